@@ -1,0 +1,24 @@
+// pstfind: prints the byte position of every PST file header in an image.
+#include <cstdio>
+
+#include "image.hpp"
+#include "out.hpp"
+#include "scan.hpp"
+#include "window.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: %s image\n", argc > 0 ? argv[0] : "pstfind");
+        return 1;
+    }
+    image img;
+    if (!open_image(img, argv[1])) {
+        std::fprintf(stderr, "Failed to open file %s\n", argv[1]);
+        return 1;
+    }
+    // An image shorter than one window holds no position to test.
+    if (fill(img))
+        scan(img);
+    close_image(img);
+    return 0;
+}

@@ -1,0 +1,23 @@
+// Standard output for hits, and the one way the program fails.
+//
+// Hits are formatted into a fixed buffer and written with write(2) when a
+// block is done or the buffer fills: one system call per block, never one
+// per hit. The buffer is only ever written through write(2), so it can be
+// flushed from a signal handler as well.
+#pragma once
+
+#include <cstdint>
+
+// Queues one line: pos in decimal and a newline.
+void out_hit(std::uint64_t pos);
+
+// Writes every queued line. False when standard output fails; the failure
+// has been reported and the process should end with status 1.
+bool out_flush();
+
+// Sends output to fd instead of standard output (tests).
+void out_to(int fd);
+
+// Flushes the hits found so far, writes the message (with arg in place of
+// its %s, if any) to standard error and ends the process with status.
+[[noreturn]] void die(int status, const char* fmt, const char* arg = nullptr);

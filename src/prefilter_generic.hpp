@@ -1,0 +1,80 @@
+// The prefilter's algorithm, over a vector of W positions at a time.
+//
+// A vector type V supplies: width (lanes, at most 64), load(p), eq(v, byte),
+// both(a, b), either(a, b) and bits(v), one bit per lane, lane 0 lowest.
+//
+// Each position is tested on the magic's first byte and the client magic's
+// first byte together: on random data that leaves one position in 65536, and
+// on the runs of '!' or "!BDN" that defeat a single-byte filter it leaves
+// none. Only a vector with a survivor is tested on the remaining header
+// bytes, so dense near-miss headers cost a few more compares, not a call of
+// is_pst each. Everything up to the checksum's four bytes is tested, so the
+// positions that pass are headers; is_pst still has the last word.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+
+#include "pst.hpp"
+
+namespace prefilter {
+
+// One position, byte by byte: the tail of a span too short for a vector.
+inline bool could_start(const unsigned char* p) {
+    for (std::size_t i = 0; i < sizeof MAGIC; ++i)
+        if (p[i] != MAGIC[i])
+            return false;
+    for (std::size_t i = 0; i < sizeof CLIENT_MAGIC; ++i)
+        if (p[CLIENT_AT + i] != CLIENT_MAGIC[i])
+            return false;
+    if (p[VERSION_AT + 1] != 0)
+        return false;
+    for (const unsigned v : VERSIONS)
+        if (p[VERSION_AT] == v)
+            return true;
+    return false;
+}
+
+template <class V>
+inline std::uint64_t survivors(const unsigned char* p) {
+    const auto first = V::both(V::eq(V::load(p), MAGIC[0]), V::eq(V::load(p + CLIENT_AT), CLIENT_MAGIC[0]));
+    if (V::bits(first) == 0) [[likely]]
+        return 0;
+    auto m = first;
+    for (std::size_t i = 1; i < sizeof MAGIC; ++i)
+        m = V::both(m, V::eq(V::load(p + i), MAGIC[i]));
+    m = V::both(m, V::eq(V::load(p + CLIENT_AT + 1), CLIENT_MAGIC[1]));
+    m = V::both(m, V::eq(V::load(p + VERSION_AT + 1), 0));
+    const auto low = V::load(p + VERSION_AT);
+    auto version = V::eq(low, static_cast<unsigned char>(VERSIONS[0]));
+    for (std::size_t i = 1; i < std::size(VERSIONS); ++i)
+        version = V::either(version, V::eq(low, static_cast<unsigned char>(VERSIONS[i])));
+    return V::bits(V::both(m, version));
+}
+
+template <class V>
+std::size_t find(const unsigned char* p, std::size_t n) {
+    constexpr std::size_t W = V::width;
+    if (n < W) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (could_start(p + i))
+                return i;
+        return n;
+    }
+    std::size_t i = 0;
+    for (; i + W <= n; i += W)
+        if (const std::uint64_t m = survivors<V>(p + i))
+            return i + static_cast<std::size_t>(std::countr_zero(m));
+    if (i < n) {
+        // One last vector, overlapping the one before; its lanes below i
+        // were tested already.
+        const std::size_t j = n - W;
+        if (const std::uint64_t m = survivors<V>(p + j) >> (i - j))
+            return i + static_cast<std::size_t>(std::countr_zero(m));
+    }
+    return n;
+}
+
+}  // namespace prefilter

@@ -1,0 +1,205 @@
+#include "helpers.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "image.hpp"
+#include "out.hpp"
+#include "scan.hpp"
+#include "window.hpp"
+
+bytes header(unsigned version, std::uint32_t checksum) {
+    bytes h = {'!', 'B', 'D', 'N', 0, 0, 0, 0, 'S', 'M', 0, 0};
+    for (int i = 0; i < 4; ++i)
+        h[4 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(checksum >> (8 * i));
+    h[10] = static_cast<unsigned char>(version & 0xFF);
+    h[11] = static_cast<unsigned char>(version >> 8);
+    return h;
+}
+
+std::vector<bytes> near_misses() {
+    std::vector<bytes> v = {header(22), header(24), header(270), header(0x1700)};
+    bytes h = header();
+    h[3] = 'n';
+    v.push_back(h);
+    h = header();
+    std::swap(h[1], h[2]);
+    v.push_back(h);
+    h = header();
+    std::swap(h[8], h[9]);
+    v.push_back(h);
+    h = header();
+    h[9] = 'O';
+    v.push_back(h);
+    return v;
+}
+
+void plant(bytes& img, std::size_t pos, const bytes& what) {
+    for (std::size_t i = 0; i < what.size() && pos + i < img.size(); ++i)
+        img[pos + i] = what[i];
+}
+
+bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
+    bytes b(n);
+    for (auto& c : b)
+        c = static_cast<unsigned char>(rng());
+    return b;
+}
+
+hits reference(const bytes& img) {
+    hits found;
+    for (std::size_t p = 0; p + 524 <= img.size(); ++p) {
+        const unsigned char* h = &img[p];
+        const unsigned version = h[10] + 256u * h[11];
+        if (std::memcmp(h, "!BDN", 4) == 0 && h[8] == 'S' && h[9] == 'M' &&
+            (version == 14 || version == 15 || version == 23))
+            found.push_back(p);
+    }
+    return found;
+}
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string temp_path(const std::string& dir = "/tmp") {
+    std::string name = dir + "/pstfind-test-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    return name;
+}
+
+// Runs the scan over an attached image with output sent to a temporary
+// file, and reads back what it wrote.
+template <class Attach>
+hits scan_with(Attach attach) {
+    std::FILE* out = std::tmpfile();
+    if (out == nullptr)
+        throw std::runtime_error("tmpfile failed");
+    out_to(fileno(out));
+    image img;
+    attach(img);
+    if (fill(img))
+        scan(img);
+    close_image(img);
+    out_to(STDOUT_FILENO);
+    std::rewind(out);
+    std::string text;
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, out)) > 0)
+        text.append(chunk, n);
+    std::fclose(out);
+    return parse_lines(text);
+}
+
+}  // namespace
+
+temp_file::temp_file(const bytes& content, const char* dir) : path(temp_path(dir)) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()),
+                                                static_cast<std::streamsize>(content.size()));
+}
+
+temp_file::~temp_file() { ::unlink(path.c_str()); }
+
+hits scan_path(const std::string& path) {
+    return scan_with([&](image& img) {
+        if (!open_image(img, path.c_str()))
+            throw std::runtime_error("cannot open " + path);
+    });
+}
+
+hits scan_stream(std::FILE* f) {
+    return scan_with([&](image& img) { attach_image(img, f, "stream"); });
+}
+
+hits scan_piecewise(const bytes& img, std::size_t max_piece, std::uint64_t seed) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    std::thread writer([&img, max_piece, seed, w = fds[1]] {
+        std::mt19937_64 rng(seed);
+        for (std::size_t at = 0; at < img.size();) {
+            std::size_t n = 1 + rng() % max_piece;
+            n = std::min(n, img.size() - at);
+            const ssize_t r = ::write(w, img.data() + at, n);
+            if (r <= 0)
+                break;
+            at += static_cast<std::size_t>(r);
+        }
+        ::close(w);
+    });
+    std::FILE* f = ::fdopen(fds[0], "rb");
+    const hits found = scan_stream(f);  // closes f
+    writer.join();
+    return found;
+}
+
+hits parse_lines(const std::string& text) {
+    hits v;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            throw std::runtime_error("output ends without a newline");
+        const std::string line = text.substr(at, nl - at);
+        if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos ||
+            (line.size() > 1 && line[0] == '0'))
+            throw std::runtime_error("not a position line: '" + line + "'");
+        v.push_back(std::stoull(line));
+        at = nl + 1;
+    }
+    return v;
+}
+
+run_result run(const std::vector<std::string>& args, const char* in_path, const char* out_path) {
+    const std::string out_file = temp_path(), err_file = temp_path();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        auto redirect = [](const char* path, int flags, int to) {
+            const int fd = ::open(path, flags, 0600);
+            if (fd < 0 || ::dup2(fd, to) < 0)
+                ::_exit(127);
+            ::close(fd);
+        };
+        if (in_path != nullptr)
+            redirect(in_path, O_RDONLY, STDIN_FILENO);
+        redirect(out_path != nullptr ? out_path : out_file.c_str(), O_WRONLY | O_TRUNC, STDOUT_FILENO);
+        redirect(err_file.c_str(), O_WRONLY | O_TRUNC, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(PSTFIND_BIN, argv.data());
+        ::_exit(127);
+    }
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    run_result r;
+    if (WIFEXITED(ws))
+        r.status = WEXITSTATUS(ws);
+    else if (WIFSIGNALED(ws))
+        r.signal = WTERMSIG(ws);
+    r.out = read_file(out_file);
+    r.err = read_file(err_file);
+    ::unlink(out_file.c_str());
+    ::unlink(err_file.c_str());
+    return r;
+}

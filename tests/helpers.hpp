@@ -1,0 +1,64 @@
+// What the tests share: images made byte by byte, a byte-by-byte reference
+// scan, the real scan run in-process, and the program run as a process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "prefilter.hpp"
+
+using bytes = std::vector<unsigned char>;
+using hits = std::vector<std::uint64_t>;
+
+// The 12 tested bytes of a header: magic, checksum, client magic, version.
+bytes header(unsigned version = 23, std::uint32_t checksum = 0xDEADBEEF);
+
+// Headers that miss by one test each: versions 22, 24, 270 and 23 read
+// big-endian, magic in another case or order, client magic "MS" or "SO".
+std::vector<bytes> near_misses();
+
+void plant(bytes& img, std::size_t pos, const bytes& what);
+
+bytes random_bytes(std::mt19937_64& rng, std::size_t n);
+
+// Every position with at least 524 bytes from it on that holds a header,
+// tested byte by byte with nothing shared with the program.
+hits reference(const bytes& img);
+
+// A file that exists for the life of the object.
+struct temp_file {
+    std::string path;
+    explicit temp_file(const bytes& content, const char* dir = "/tmp");
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+    ~temp_file();
+};
+
+// The program's scan, run in this process over a path or an open stream;
+// returns the positions it wrote.
+hits scan_path(const std::string& path);
+hits scan_stream(std::FILE* f);
+
+// Feeds img through a pipe in pieces of 1 to max_piece bytes and scans the
+// pipe's read end.
+hits scan_piecewise(const bytes& img, std::size_t max_piece, std::uint64_t seed);
+
+hits parse_lines(const std::string& text);
+
+struct run_result {
+    int status = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;
+    std::string out, err;
+};
+
+// Runs the built program with args (argv[0] included) and its standard input
+// and output redirected to files where given; captures what it writes.
+run_result run(const std::vector<std::string>& args, const char* in_path = nullptr, const char* out_path = nullptr);
+
+// Names the instances of a test that runs once per prefilter path.
+inline std::string isa_test_name(const ::testing::TestParamInfo<isa>& param) { return isa_name(param.param); }

@@ -1,0 +1,67 @@
+// The header test, case by case, through a window filled from a file.
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "image.hpp"
+#include "pst.hpp"
+#include "window.hpp"
+
+namespace {
+
+struct header_case {
+    const char* name;
+    bytes head;  // the window's first 12 bytes
+    bool is_header;
+};
+
+bytes with(bytes h, std::size_t at, std::initializer_list<unsigned char> b) {
+    for (const unsigned char c : b)
+        h[at++] = c;
+    return h;
+}
+
+std::vector<header_case> cases() {
+    const bytes h = header();
+    return {
+        {"version 23", h, true},
+        {"version 14", header(14), true},
+        {"version 15", header(15), true},
+        {"checksum all zero", header(23, 0), true},
+        {"checksum all ones", header(23, 0xFFFFFFFF), true},
+        {"checksum spells the magic", header(23, 0x4E444221), true},
+        {"version 23 big-endian", with(h, 10, {0x00, 0x17}), false},
+        {"version 270", with(h, 10, {0x0E, 0x01}), false},
+        {"version 22", header(22), false},
+        {"version 24", header(24), false},
+        {"version 0", header(0), false},
+        {"version 0x170E", header(0x170E), false},
+        {"magic !BDn", with(h, 0, {'!', 'B', 'D', 'n'}), false},
+        {"magic !bdn", with(h, 0, {'!', 'b', 'd', 'n'}), false},
+        {"magic !DBN", with(h, 0, {'!', 'D', 'B', 'N'}), false},
+        {"magic NDB!", with(h, 0, {'N', 'D', 'B', '!'}), false},
+        {"magic ?BDN", with(h, 0, {'?', 'B', 'D', 'N'}), false},
+        {"client magic MS", with(h, 8, {'M', 'S'}), false},
+        {"client magic SO", with(h, 8, {'S', 'O'}), false},
+        {"client magic sm", with(h, 8, {'s', 'm'}), false},
+        {"all zero", bytes(12, 0), false},
+        {"all 0xFF", bytes(12, 0xFF), false},
+    };
+}
+
+TEST(HeaderTest, DecidesEachCase) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        bytes img(WSIZE, 0x5A);
+        plant(img, 0, c.head);
+        temp_file f(img);
+        image im;
+        ASSERT_TRUE(open_image(im, f.path.c_str()));
+        ASSERT_TRUE(fill(im));
+        EXPECT_EQ(is_pst(), c.is_header);
+        EXPECT_EQ(is_pst(), c.is_header) << "a second call at the same position";
+        close_image(im);
+        EXPECT_EQ(reference(img).size(), c.is_header ? 1u : 0u) << "the test reference disagrees";
+    }
+}
+
+}  // namespace
