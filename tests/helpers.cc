@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -49,8 +50,10 @@ void plant(bytes& img, std::size_t pos, const bytes& what) {
 
 bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
     bytes b(n);
-    for (auto& c : b)
-        c = static_cast<unsigned char>(rng());
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::uint64_t r = rng();
+        std::memcpy(&b[i], &r, std::min<std::size_t>(8, n - i));
+    }
     return b;
 }
 

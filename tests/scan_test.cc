@@ -28,27 +28,37 @@ protected:
     }
     void TearDown() override { use_isa(best_isa()); }
 
+    // Scans img as a mapped file and read from a pipe.
     static void expect_scan_matches(const bytes& img) {
+        const hits expected = reference(img);
         temp_file f(img);
-        EXPECT_EQ(scan_path(f.path), reference(img)) << "image of " << img.size() << " bytes";
+        EXPECT_EQ(scan_path(f.path), expected) << "mapped image of " << img.size() << " bytes";
+        EXPECT_EQ(scan_piecewise(img, 1 << 16, img.size()), expected) << "piped image of " << img.size() << " bytes";
     }
 };
 
-// Image positions at which the bytes buffered so far end: a window there
-// is carried over into the next block.
-std::vector<std::size_t> buffer_ends(std::size_t size) {
+// Image positions at which the bytes in view end: block reads carry the
+// window over into the next block there, and the next mapping starts on
+// the page that holds the window after the last whole one.
+std::vector<std::size_t> view_ends(std::size_t size) {
     std::vector<std::size_t> ends;
     for (std::size_t end = BLOCK + WSIZE; end < size; end += BLOCK)
         ends.push_back(end);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    for (std::size_t at = 0; at + STRETCH < size;) {
+        ends.push_back(at + STRETCH);
+        const std::size_t pos = at + STRETCH - WSIZE + 1;
+        at = pos - pos % page;
+    }
     return ends;
 }
 
 TEST_P(ScanTest, HeadersStraddlingEveryRefillAtEveryShift) {
     std::mt19937_64 rng(1);
-    const std::size_t size = 3 * BLOCK + WSIZE + 100;
+    const std::size_t size = 2 * STRETCH + BLOCK;
     for (std::size_t shift = 0; shift <= 12; ++shift) {
         bytes img = random_bytes(rng, size);
-        for (const std::size_t end : buffer_ends(size)) {
+        for (const std::size_t end : view_ends(size)) {
             plant(img, end - 12 + shift, header());          // its 12 bytes cut at every place
             plant(img, end - WSIZE - 1 + shift % 3, header());  // the last position of a block, and either side
         }

@@ -12,8 +12,8 @@
 namespace {
 
 // Walks the window over the whole image and checks, at every position, that
-// window bytes 0 and 523 (and every byte, at and around each block
-// boundary) are the image's bytes at offset and offset + 523.
+// window bytes 0 and 523 (and every byte, at and around each refill or new
+// mapping) are the image's bytes at offset and offset + 523.
 void walk(image& im, const bytes& img) {
     ASSERT_TRUE(fill(im));
     std::uint64_t expected = 0;
@@ -21,7 +21,8 @@ void walk(image& im, const bytes& img) {
         ASSERT_EQ(offset, expected);
         ASSERT_EQ(getboff(0), img[offset]) << "at " << offset;
         ASSERT_EQ(getboff(WSIZE - 1), img[offset + WSIZE - 1]) << "at " << offset;
-        if (offset % BLOCK < 2 || offset % BLOCK > BLOCK - 2 || offset % WSIZE == 0) {
+        // Every byte where the view has just changed or is about to.
+        if (woff < 2 || ahead() < 2 || offset % WSIZE == 0) {
             for (std::size_t i = 0; i < WSIZE; ++i) {
                 ASSERT_EQ(getboff(i), img[offset + i]) << "at " << offset << " index " << i;
             }
@@ -35,7 +36,8 @@ void walk(image& im, const bytes& img) {
 
 TEST(WindowTest, ShowsEveryImageByteAcrossRefills) {
     std::mt19937_64 rng(7);
-    for (const std::size_t size : {WSIZE, WSIZE + 1, BLOCK + WSIZE - 1, BLOCK + WSIZE, BLOCK + WSIZE + 1, 3 * BLOCK + 1000}) {
+    for (const std::size_t size : {WSIZE, WSIZE + 1, BLOCK + WSIZE - 1, BLOCK + WSIZE, BLOCK + WSIZE + 1,
+                                   3 * BLOCK + 1000, STRETCH - 1, STRETCH, STRETCH + 1, 2 * STRETCH + 1000}) {
         SCOPED_TRACE(size);
         const bytes img = random_bytes(rng, size);
         temp_file f(img);
@@ -44,6 +46,17 @@ TEST(WindowTest, ShowsEveryImageByteAcrossRefills) {
         walk(im, img);
         close_image(im);
     }
+}
+
+TEST(WindowTest, MapsRegularFilesAndReadsPipes) {
+    temp_file f(bytes(WSIZE, 1));
+    image im;
+    ASSERT_TRUE(open_image(im, f.path.c_str()));
+    EXPECT_TRUE(im.mapped);
+    close_image(im);
+    ASSERT_TRUE(open_image(im, "/dev/null"));
+    EXPECT_FALSE(im.mapped);
+    close_image(im);
 }
 
 TEST(WindowTest, ShowsEveryImageByteFromAPipe) {

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Times pstfind against its peers on made-up images and prints a table of
+# medians, throughput and ratios, plus peak resident memory.
+#
+#   bench/run.sh [PSTFIND]        (default: build/release/pstfind, built if missing)
+#
+# Needs about 4.5 GiB free in $TMPDIR (default /tmp); everything it makes
+# there is removed at the end. Run as root to include the cold-cache rows
+# (the page cache is dropped before each of their runs). Not part of the
+# test suite; quote ratios from one run, never absolute times.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(dirname "$here")
+pstfind=${1:-$top/build/release/pstfind}
+if [ ! -x "$pstfind" ]; then
+    (cd "$top" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
+fi
+
+need=()
+command -v hyperfine >/dev/null || need+=(hyperfine)
+command -v rg >/dev/null || need+=(ripgrep)
+[ -x /usr/bin/time ] || need+=(time)
+command -v python3 >/dev/null || need+=(python3)
+if ((${#need[@]})); then
+    if [ "$(id -u)" = 0 ]; then
+        apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
+    else
+        echo "bench: please install ${need[*]}" >&2
+        exit 1
+    fi
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pstfind-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+c++ -O2 -o getc_ref "$here/getc_ref.cc"
+
+# repeat UNIT SIZE OUT: UNIT's bytes over and over, SIZE bytes in all.
+repeat() {
+    cp "$1" "$3"
+    while [ "$(stat -c %s "$3")" -lt "$2" ]; do
+        cat "$3" "$3" > "$3.tmp" && mv "$3.tmp" "$3"
+    done
+    truncate -s "$2" "$3"
+}
+# put FILE POSITION BYTES: overwrite in place (printf escapes).
+put() { printf "$3" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none; }
+
+header='!BDN\001\002\003\004SM\027\000'
+echo "bench: making images in $work" >&2
+head -c 2G /dev/urandom > random.img
+for p in 0 123456789 1000000000 2147483000; do put random.img "$p" "$header"; done
+printf '!' > u && repeat u 512M bangs.img
+printf '!BDN' > u && repeat u 512M magic.img
+# Near misses back to back: each fails only on its version or client magic.
+printf '!BDN\0\0\0\0SM\026\0!BDN\0\0\0\0SO\027\0!BDN\0\0\0\0SM\027\001' > u && repeat u 512M nearmiss.img
+# A real header every 300 bytes.
+{ printf "$header"; head -c 288 /dev/zero; } > u && repeat u 512M headers.img
+rm u
+
+pattern='(?s-u)!BDN....SM[\x0E\x0F\x17]\x00'
+runs=${RUNS:-10}
+rows=()
+
+# bench NAME IMAGE [hyperfine options]: pstfind, ripgrep and cat on one image.
+bench() {
+    local name=$1 img=$2
+    shift 2
+    hyperfine -N -i -w 1 -r "$runs" "$@" --export-json "$name.json" \
+        -n pstfind "$pstfind $img" \
+        -n ripgrep "rg -a -b -o --mmap --no-line-number '$pattern' $img" \
+        -n cat "cat $img" >/dev/null
+    rows+=("$name:$img")
+}
+
+# The scan must agree with the byte-at-a-time baseline before it is timed.
+if ! cmp -s <("$pstfind" random.img) <(./getc_ref random.img); then
+    echo "bench: pstfind and the getc baseline disagree on random.img" >&2
+    exit 1
+fi
+
+bench random random.img
+hyperfine -i -w 1 -r 3 --export-json random-getc.json -n getc "./getc_ref random.img" >/dev/null
+hyperfine -i -w 1 -r "$runs" --export-json pipe.json \
+    -n pstfind "cat random.img | $pstfind /dev/stdin" \
+    -n ripgrep "cat random.img | rg -a -b -o --no-line-number '$pattern'" \
+    -n cat "cat random.img | cat" >/dev/null
+rows+=("pipe:random.img")
+for w in bangs magic nearmiss headers; do
+    bench "$w" "$w.img"
+done
+if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
+    runs=3 bench cold random.img --prepare 'sh -c "sync; echo 3 > /proc/sys/vm/drop_caches"'
+fi
+
+# Peak resident memory, in KiB.
+for w in random bangs magic nearmiss headers; do
+    for tool in pstfind ripgrep; do
+        if [ $tool = pstfind ]; then cmd=("$pstfind" "$w.img"); else cmd=(rg -a -b -o --mmap --no-line-number "$pattern" "$w.img"); fi
+        /usr/bin/time -o rss.tmp -f "%M" "${cmd[@]}" >/dev/null 2>&1 || true
+        echo "$w $tool $(tail -n 1 rss.tmp)" >> rss.txt
+    done
+done
+
+python3 - "${rows[@]}" <<'PY'
+import json, os, statistics, sys
+rows = []
+for arg in sys.argv[1:]:
+    name, img = arg.split(":")
+    size = os.path.getsize(img)
+    res = {r["command"]: statistics.median(r["times"]) for r in json.load(open(name + ".json"))["results"]}
+    if name == "random":
+        res.update({r["command"]: statistics.median(r["times"]) for r in json.load(open("random-getc.json"))["results"]})
+    rows.append((name, size, res))
+# Time per byte against pstfind's on the random image (page-cached).
+per_byte = {name: res["pstfind"] / size for name, size, res in rows}
+print(f"{'workload':10} {'size':>8} {'tool':8} {'median s':>9} {'GB/s':>6} {'vs ripgrep':>10} {'vs random':>9}")
+for name, size, res in rows:
+    for tool, t in res.items():
+        vs_rg = f"{t / res['ripgrep']:.2f}" if "ripgrep" in res else ""
+        vs_random = f"{per_byte[name] / per_byte['random']:.2f}" if tool == "pstfind" and name != "random" else ""
+        print(f"{name:10} {size / 2**20:7.0f}M {tool:8} {t:9.3f} {size / t / 1e9:6.2f} {vs_rg:>10} {vs_random:>9}")
+print()
+print("peak resident memory (KiB):")
+for line in open("rss.txt"):
+    w, tool, kib = line.split()
+    print(f"  {w:10} {tool:8} {kib:>8}")
+PY
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), kernel $(uname -r); $(date -u +%F)"
