@@ -52,13 +52,20 @@ header='!BDN\001\002\003\004SM\027\000'
 echo "bench: making images in $work" >&2
 head -c 2G /dev/urandom > random.img
 for p in 0 123456789 1000000000 2147483000; do put random.img "$p" "$header"; done
-printf '!' > u && repeat u 512M bangs.img
-printf '!BDN' > u && repeat u 512M magic.img
+printf '!' > u && repeat u $((512 << 20)) bangs.img
+printf '!BDN' > u && repeat u $((512 << 20)) magic.img
 # Near misses back to back: each fails only on its version or client magic.
-printf '!BDN\0\0\0\0SM\026\0!BDN\0\0\0\0SO\027\0!BDN\0\0\0\0SM\027\001' > u && repeat u 512M nearmiss.img
+printf '!BDN\0\0\0\0SM\026\0!BDN\0\0\0\0SO\027\0!BDN\0\0\0\0SM\027\001' > u && repeat u $((512 << 20)) nearmiss.img
 # A real header every 300 bytes.
-{ printf "$header"; head -c 288 /dev/zero; } > u && repeat u 512M headers.img
+{ printf "$header"; head -c 288 /dev/zero; } > u && repeat u $((512 << 20)) headers.img
 rm u
+# Images written just now sit in the page cache as they were written; an
+# examiner's image arrives there read from disk. Where we may, drop them and
+# read them back in.
+if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
+    sync && echo 3 > /proc/sys/vm/drop_caches
+fi
+cat ./*.img > /dev/null
 
 pattern='(?s-u)!BDN....SM[\x0E\x0F\x17]\x00'
 runs=${RUNS:-10}
@@ -92,7 +99,7 @@ for w in bangs magic nearmiss headers; do
     bench "$w" "$w.img"
 done
 if [ "$(id -u)" = 0 ] && [ -w /proc/sys/vm/drop_caches ]; then
-    runs=3 bench cold random.img --prepare 'sh -c "sync; echo 3 > /proc/sys/vm/drop_caches"'
+    runs=5 bench cold random.img --prepare 'sh -c "sync; echo 3 > /proc/sys/vm/drop_caches"'
 fi
 
 # Peak resident memory, in KiB.

@@ -1,20 +1,21 @@
 // The image stream: the one file the scan reads, opened by path, read once
 // from the first byte to the last.
 //
-// A regular file or block device is mapped into memory one stretch at a
-// time instead of read: the scan then tests the page cache's own pages and
-// copies nothing. Each stretch is released as the scan moves on, so memory
-// stays bounded however large the image. Anything else (a pipe, a FIFO, a
-// file that refuses to be mapped) is read with block reads.
+// A regular file or block device is mapped into memory instead of read:
+// the scan then tests the page cache's own pages and copies nothing. The
+// scan moves through the mapping a stretch at a time and releases each
+// stretch behind it, so that resident memory stays bounded however large
+// the image. Anything else (a pipe, a FIFO, a file that refuses to be
+// mapped) is read with block reads.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-// Bytes mapped at a time. Larger stretches cost fewer map calls but count
-// toward resident memory while mapped; at 8 MiB the calls are under 0.1% of
-// the scan's time.
+// Bytes of the mapping in view at a time. Each is released when the scan
+// leaves it, so with the pages that the kernel maps ahead it bounds what
+// the mapping holds resident: under 9 MiB peak for the whole process.
 inline constexpr std::size_t STRETCH = 4 * 1024 * 1024;
 
 struct image {
@@ -22,9 +23,11 @@ struct image {
     const char* path = "";
     bool failed = false;  // a read has failed; the next one reports it
 
-    bool mapped = false;     // read through mappings, not block reads
+    bool mapped = false;     // read through a mapping, not block reads
     std::uint64_t size = 0;  // when mapped: the image's length when opened
-    const unsigned char* map = nullptr;  // when mapped: the current stretch
+    const unsigned char* base = nullptr;  // when mapped: image position 0
+    std::uint64_t released = 0;           // the mapping before this is gone
+    const unsigned char* map = nullptr;   // the stretch in view
     std::size_t map_len = 0;
     std::uint64_t map_at = 0;  // image position of map[0]
 };
@@ -44,8 +47,9 @@ void close_image(image& img);
 // next call reports the error.
 std::size_t read_image(image& img, unsigned char* dst, std::size_t n, std::size_t need);
 
-// When mapped: replaces the current stretch with one that starts on the page
-// holding image position pos and runs for STRETCH bytes or to the end of the
-// image. A failure ends the process as a read error does; so does touching
-// a mapped page that the file no longer has, should it shrink under the scan.
+// When mapped: makes the stretch that starts on the page holding image
+// position pos, and runs for STRETCH bytes or to the end of the image, the
+// one in view, and releases the mapping before it. Touching a mapped page
+// that the file no longer has, should it shrink under the scan, or that
+// the device cannot read, ends the process as a read error does.
 void map_image(image& img, std::uint64_t pos);

@@ -1,9 +1,12 @@
 #include "out.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,8 @@ namespace {
 char obuf[64 * 1024];
 std::size_t olen = 0;
 int ofd = STDOUT_FILENO;
+enum class pipe_state { unknown, pipe, other };
+pipe_state opipe = pipe_state::unknown;
 
 // The longest line: 20 digits of a 64-bit position and the newline.
 constexpr std::size_t MAXLINE = 21;
@@ -39,6 +44,24 @@ bool write_all(int fd, const char* p, std::size_t n) {
 void out_to(int fd) {
     ofd = fd;
     olen = 0;
+    opipe = pipe_state::unknown;
+}
+
+void out_check_reader() {
+    if (opipe == pipe_state::unknown) {
+        struct stat st;
+        opipe = ::fstat(ofd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? pipe_state::pipe
+                                                                                          : pipe_state::other;
+    }
+    if (opipe != pipe_state::pipe)
+        return;
+    // A pipe with no reader polls as an error; a full pipe merely is not
+    // writable, which is no reason to stop.
+    pollfd p{ofd, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) {
+        std::raise(SIGPIPE);
+        die(1, "Failed to write output\n");
+    }
 }
 
 bool out_flush() {

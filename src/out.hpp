@@ -15,6 +15,12 @@ void out_hit(std::uint64_t pos);
 // has been reported and the process should end with status 1.
 bool out_flush();
 
+// When standard output is a pipe whose reader has gone, ends the process as
+// a write to it would: by SIGPIPE, or where that is ignored, with "Failed
+// to write output" and status 1. Lets `pstfind IMAGE | head -1` end as soon
+// as head does, not when the next hit happens to be written.
+void out_check_reader();
+
 // Sends output to fd instead of standard output (tests).
 void out_to(int fd);
 

@@ -82,7 +82,8 @@ std::size_t find(const unsigned char* p, std::size_t n) {
     // branch per vector. The prefetch two pages ahead took 6% off a scan
     // of a page-cached image, whose pages lie scattered in memory.
     for (; i + 4 * W <= n; i += 4 * W) {
-        __builtin_prefetch(p + i + 2048);
+        for (std::size_t line = 0; line < 4 * W; line += 64)
+            __builtin_prefetch(p + i + 2048 + line);
         const auto a = first_pass<V>(p + i), b = first_pass<V>(p + i + W);
         const auto c = first_pass<V>(p + i + 2 * W), d = first_pass<V>(p + i + 3 * W);
         if (V::bits(V::either(V::either(a, b), V::either(c, d))) == 0) [[likely]]

@@ -37,5 +37,6 @@ void scan(image& img) {
         scan_buffered();
         if (!out_flush())
             std::exit(1);
+        out_check_reader();
     } while (next(img));
 }

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 
@@ -114,47 +116,47 @@ TEST(CliTest, PositionsPast4GiBPrintInFull) {
     EXPECT_NE(r.out.find("\n4294967301\n"), std::string::npos);
 }
 
-TEST(CliTest, ImageShrinkingUnderTheScanIsAReadFailure) {
-    // Sparse and far larger than can be scanned before the test cuts it
-    // short: the scan is still running when the file is truncated.
-    const temp_file f(bytes{});
-    {
-        const int fd = ::open(f.path.c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, off_t{64} << 30), 0);
-        const bytes h = header();
-        ASSERT_EQ(::pwrite(fd, h.data(), h.size(), 0), 12);
-        ::close(fd);
-    }
-    const temp_file err(bytes{});
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], STDOUT_FILENO);
-        const int e = ::open(err.path.c_str(), O_WRONLY);
-        ::dup2(e, STDERR_FILENO);
-        ::execl(BIN.c_str(), BIN.c_str(), f.path.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    // The first hit arrives when the scan is past the first stretch.
+// A sparse file far larger than can be scanned before the test is done
+// with it, with a header at 0: the scan is still running when its first
+// line arrives.
+std::string make_huge_image(const temp_file& f) {
+    const int fd = ::open(f.path.c_str(), O_WRONLY);
+    if (fd < 0 || ::ftruncate(fd, off_t{64} << 30) != 0)
+        throw std::runtime_error("cannot make " + f.path);
+    const bytes h = header();
+    if (::pwrite(fd, h.data(), h.size(), 0) != 12)
+        throw std::runtime_error("cannot write " + f.path);
+    ::close(fd);
+    return f.path;
+}
+
+std::string first_line(const child& c) {
     char line[3] = {};
-    ASSERT_EQ(::read(out[0], line, 2), 2);
-    EXPECT_STREQ(line, "0\n");
+    return ::read(c.out, line, 2) == 2 ? line : "";
+}
+
+TEST(CliTest, ImageShrinkingUnderTheScanIsAReadFailure) {
+    const temp_file f(bytes{});
+    child c = spawn({BIN, make_huge_image(f)});
+    EXPECT_EQ(first_line(c), "0\n");
     ASSERT_EQ(::truncate(f.path.c_str(), 1 << 20), 0);
-    char rest[64];
-    EXPECT_EQ(::read(out[0], rest, sizeof rest), 0) << "no further output";
-    ::close(out[0]);
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    ASSERT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws);
-    EXPECT_EQ(WEXITSTATUS(ws), 1);
-    std::ifstream in(err.path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), "Failed to read file " + f.path + "\n");
+    const run_result r = wait_for(c, 60);
+    EXPECT_EQ(r.signal, 0) << "ended by a signal";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "") << "no further output";
+    EXPECT_EQ(r.err, "Failed to read file " + f.path + "\n");
+}
+
+TEST(CliTest, ReaderClosingThePipeEndsTheScanAtOnce) {
+    const temp_file f(bytes{});
+    child c = spawn({BIN, make_huge_image(f)});
+    EXPECT_EQ(first_line(c), "0\n");
+    ::close(c.out);
+    c.out = -1;
+    // Scanning the whole image would take minutes.
+    const run_result r = wait_for(c, 30);
+    EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

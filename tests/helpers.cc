@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <csignal>
 #include <thread>
 
 #include "image.hpp"
@@ -204,5 +205,65 @@ run_result run(const std::vector<std::string>& args, const char* in_path, const 
     r.err = read_file(err_file);
     ::unlink(out_file.c_str());
     ::unlink(err_file.c_str());
+    return r;
+}
+
+child spawn(const std::vector<std::string>& args) {
+    child c;
+    c.err_path = temp_path();
+    int fds[2];
+    if (::pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int err = ::open(c.err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (err < 0 || ::dup2(fds[1], STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0)
+            ::_exit(127);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        std::signal(SIGPIPE, SIG_DFL);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(PSTFIND_BIN, argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    c.pid = pid;
+    c.out = fds[0];
+    return c;
+}
+
+run_result wait_for(child& c, int timeout_s) {
+    run_result r;
+    int ws = 0;
+    for (int waited_ms = 0;; waited_ms += 10) {
+        if (::waitpid(c.pid, &ws, WNOHANG) == c.pid)
+            break;
+        if (waited_ms >= timeout_s * 1000) {
+            ::kill(c.pid, SIGKILL);
+            ::waitpid(c.pid, &ws, 0);
+            ws = -1;
+            break;
+        }
+        ::usleep(10000);
+    }
+    if (ws != -1 && WIFEXITED(ws))
+        r.status = WEXITSTATUS(ws);
+    else if (ws != -1 && WIFSIGNALED(ws))
+        r.signal = WTERMSIG(ws);
+    if (c.out >= 0) {
+        char chunk[4096];
+        ssize_t n;
+        while ((n = ::read(c.out, chunk, sizeof chunk)) > 0)
+            r.out.append(chunk, static_cast<std::size_t>(n));
+        ::close(c.out);
+        c.out = -1;
+    }
+    r.err = read_file(c.err_path);
+    ::unlink(c.err_path.c_str());
     return r;
 }

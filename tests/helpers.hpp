@@ -60,5 +60,19 @@ struct run_result {
 // and output redirected to files where given; captures what it writes.
 run_result run(const std::vector<std::string>& args, const char* in_path = nullptr, const char* out_path = nullptr);
 
+// The program running with its standard output on a pipe, read at out.
+struct child {
+    int pid = -1;
+    int out = -1;
+    std::string err_path;
+};
+
+// Starts the program with args (argv[0] included), SIGPIPE at its default.
+child spawn(const std::vector<std::string>& args);
+
+// Waits for the child, killing it after timeout_s seconds (status and signal
+// then stay -1 and 0); out holds what was left unread on the pipe.
+run_result wait_for(child& c, int timeout_s);
+
 // Names the instances of a test that runs once per prefilter path.
 inline std::string isa_test_name(const ::testing::TestParamInfo<isa>& param) { return isa_name(param.param); }

@@ -1,0 +1,122 @@
+// Arbitrary bytes through the real scan, delivered in pieces whose sizes
+// come from the input, on every prefilter path this processor runs; the
+// positions written must be exactly those of a byte-by-byte reference.
+//
+// Input: byte 0 picks the piece sizes, byte 1 where the rest lands: at the
+// start of the image, or just before the first refill of the window, behind
+// zeros (which hold no header). A mismatch aborts with both lists.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "image.hpp"
+#include "out.hpp"
+#include "prefilter.hpp"
+#include "scan.hpp"
+#include "window.hpp"
+
+namespace {
+
+struct source {
+    const std::vector<unsigned char>* img;
+    std::size_t pad;  // zeros before the input's bytes, delivered at once
+    std::size_t at;
+    std::uint32_t state;  // picks the next piece's size
+    unsigned max_log;
+};
+
+ssize_t read_piece(void* cookie, char* dst, std::size_t n) {
+    auto* s = static_cast<source*>(cookie);
+    s->state = s->state * 1103515245u + 12345u;
+    const std::size_t piece = s->at < s->pad ? s->pad - s->at : 1 + (s->state >> 8) % (std::size_t{1} << s->max_log);
+    n = std::min({n, piece, s->img->size() - s->at});
+    if (n == 0)
+        return 0;
+    std::memcpy(dst, s->img->data() + s->at, n);
+    s->at += n;
+    return static_cast<ssize_t>(n);
+}
+
+std::vector<std::uint64_t> reference(const std::vector<unsigned char>& img, std::size_t from) {
+    std::vector<std::uint64_t> found;
+    for (std::size_t p = from; p + 524 <= img.size(); ++p) {
+        const unsigned char* h = &img[p];
+        const unsigned version = h[10] + 256u * h[11];
+        if (std::memcmp(h, "!BDN", 4) == 0 && h[8] == 'S' && h[9] == 'M' &&
+            (version == 14 || version == 15 || version == 23))
+            found.push_back(p);
+    }
+    return found;
+}
+
+std::vector<std::uint64_t> parse(int fd) {
+    std::vector<std::uint64_t> found;
+    const off_t len = ::lseek(fd, 0, SEEK_CUR);
+    std::vector<char> text(static_cast<std::size_t>(len));
+    if (::pread(fd, text.data(), text.size(), 0) != len)
+        std::abort();
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c == '\n') {
+            found.push_back(v);
+            v = 0;
+        } else {
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+    }
+    return found;
+}
+
+void report(const char* path, const std::vector<std::uint64_t>& want, const std::vector<std::uint64_t>& got) {
+    std::fprintf(stderr, "mismatch on the %s path\nexpected:", path);
+    for (const auto p : want)
+        std::fprintf(stderr, " %llu", static_cast<unsigned long long>(p));
+    std::fprintf(stderr, "\ngot:     ");
+    for (const auto p : got)
+        std::fprintf(stderr, " %llu", static_cast<unsigned long long>(p));
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2)
+        return 0;
+    static const int out = ::memfd_create("hits", 0);
+    const std::size_t pad = data[1] & 0x80 ? BLOCK + WSIZE - 128 + (data[1] & 0x7F) : 0;
+    std::vector<unsigned char> img(pad, 0);
+    img.insert(img.end(), data + 2, data + size);
+    const std::vector<std::uint64_t> want = reference(img, pad > 11 ? pad - 11 : 0);
+
+    for (const isa which : ALL_ISAS) {
+        if (!isa_runs(which))
+            continue;
+        use_isa(which);
+        if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0)
+            std::abort();
+        out_to(out);
+        source src{&img, pad, 0, data[0], data[0] % 13u};
+        image im;
+        std::FILE* f = fopencookie(&src, "rb", {read_piece, nullptr, nullptr, nullptr});
+        attach_image(im, f, "fuzz");
+        // An unbuffered cookie stream calls read_piece once per byte; the
+        // pieces should be the input's, so give it a buffer (its own: glibc
+        // keeps a one-byte buffer once a stream has been unbuffered).
+        static char vbuf[1 << 16];
+        std::setvbuf(f, vbuf, _IOFBF, sizeof vbuf);
+        if (fill(im))
+            scan(im);
+        close_image(im);
+        const auto got = parse(out);
+        if (got != want)
+            report(isa_name(which), want, got);
+    }
+    return 0;
+}
