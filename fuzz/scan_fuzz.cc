@@ -18,6 +18,7 @@
 #include "image.hpp"
 #include "out.hpp"
 #include "prefilter.hpp"
+#include "reference.hpp"
 #include "scan.hpp"
 #include "window.hpp"
 
@@ -41,18 +42,6 @@ ssize_t read_piece(void* cookie, char* dst, std::size_t n) {
     std::memcpy(dst, s->img->data() + s->at, n);
     s->at += n;
     return static_cast<ssize_t>(n);
-}
-
-std::vector<std::uint64_t> reference(const std::vector<unsigned char>& img, std::size_t from) {
-    std::vector<std::uint64_t> found;
-    for (std::size_t p = from; p + 524 <= img.size(); ++p) {
-        const unsigned char* h = &img[p];
-        const unsigned version = h[10] + 256u * h[11];
-        if (std::memcmp(h, "!BDN", 4) == 0 && h[8] == 'S' && h[9] == 'M' &&
-            (version == 14 || version == 15 || version == 23))
-            found.push_back(p);
-    }
-    return found;
 }
 
 std::vector<std::uint64_t> parse(int fd) {
@@ -93,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t pad = data[1] & 0x80 ? BLOCK + WSIZE - 128 + (data[1] & 0x7F) : 0;
     std::vector<unsigned char> img(pad, 0);
     img.insert(img.end(), data + 2, data + size);
-    const std::vector<std::uint64_t> want = reference(img, pad > 11 ? pad - 11 : 0);
+    const std::vector<std::uint64_t> want = reference_scan(img.data(), img.size(), pad > 11 ? pad - 11 : 0);
 
     for (const isa which : ALL_ISAS) {
         if (!isa_runs(which))

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "image.hpp"
+#include "reference.hpp"
 #include "out.hpp"
 #include "scan.hpp"
 #include "window.hpp"
@@ -58,17 +59,7 @@ bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
     return b;
 }
 
-hits reference(const bytes& img) {
-    hits found;
-    for (std::size_t p = 0; p + 524 <= img.size(); ++p) {
-        const unsigned char* h = &img[p];
-        const unsigned version = h[10] + 256u * h[11];
-        if (std::memcmp(h, "!BDN", 4) == 0 && h[8] == 'S' && h[9] == 'M' &&
-            (version == 14 || version == 15 || version == 23))
-            found.push_back(p);
-    }
-    return found;
-}
+hits reference(const bytes& img) { return reference_scan(img.data(), img.size()); }
 
 namespace {
 
@@ -110,6 +101,16 @@ hits scan_with(Attach attach) {
         text.append(chunk, n);
     std::fclose(out);
     return parse_lines(text);
+}
+
+// In a forked child: becomes the program, with args as its argv.
+[[noreturn]] void exec_program(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(PSTFIND_BIN, argv.data());
+    ::_exit(127);
 }
 
 }  // namespace
@@ -187,12 +188,7 @@ run_result run(const std::vector<std::string>& args, const char* in_path, const 
             redirect(in_path, O_RDONLY, STDIN_FILENO);
         redirect(out_path != nullptr ? out_path : out_file.c_str(), O_WRONLY | O_TRUNC, STDOUT_FILENO);
         redirect(err_file.c_str(), O_WRONLY | O_TRUNC, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(PSTFIND_BIN, argv.data());
-        ::_exit(127);
+        exec_program(args);
     }
     int ws = 0;
     ::waitpid(pid, &ws, 0);
@@ -224,12 +220,7 @@ child spawn(const std::vector<std::string>& args) {
         ::close(fds[0]);
         ::close(fds[1]);
         std::signal(SIGPIPE, SIG_DFL);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(PSTFIND_BIN, argv.data());
-        ::_exit(127);
+        exec_program(args);
     }
     ::close(fds[1]);
     c.pid = pid;
