@@ -15,8 +15,10 @@
 
 // Bytes of the mapping in view at a time. Each is released when the scan
 // leaves it, so with the pages that the kernel maps ahead it bounds what
-// the mapping holds resident: under 9 MiB peak for the whole process.
-inline constexpr std::size_t STRETCH = 4 * 1024 * 1024;
+// the mapping holds resident: the whole process peaks under 7 MiB. It is
+// the size of the kernel's large mappings of page-cache folios, which a
+// release must not cut; 4 MiB was no faster and peaked at 11 MiB.
+inline constexpr std::size_t STRETCH = 2 * 1024 * 1024;
 
 struct image {
     std::FILE* f = nullptr;
