@@ -34,12 +34,6 @@ struct word {
     static std::uint64_t bits(std::uint64_t v) { return ((v >> 7) * 0x0102040810204080ULL) >> 56; }
 };
 
-#if defined(__x86_64__) || defined(_M_X64)
-constexpr bool X86_64 = true;
-#else
-constexpr bool X86_64 = false;
-#endif
-
 }  // namespace
 
 std::size_t find_portable(const unsigned char* p, std::size_t n) { return prefilter::find<word>(p, n); }
@@ -57,22 +51,22 @@ const char* isa_name(isa which) {
 bool isa_runs(isa which) {
     if (which == isa::portable)
         return true;
-    if constexpr (X86_64) {
-        // Runs before main may have started: the processor's features must
-        // be read first.
-        __builtin_cpu_init();
-        switch (which) {
-        case isa::sse2: return true;
-        case isa::avx2: return __builtin_cpu_supports("avx2");
-        case isa::avx512: return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
-        default: break;
-        }
+#if defined(__x86_64__)
+    // Runs before main may have started: the processor's features must be
+    // read first.
+    __builtin_cpu_init();
+    switch (which) {
+    case isa::sse2: return true;
+    case isa::avx2: return __builtin_cpu_supports("avx2");
+    case isa::avx512: return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
+    default: break;
     }
+#endif
     return false;
 }
 
 finder isa_finder(isa which) {
-#if defined(__x86_64__) || defined(_M_X64)
+#if defined(__x86_64__)
     switch (which) {
     case isa::sse2: return find_sse2;
     case isa::avx2: return find_avx2;
