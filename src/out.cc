@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -39,12 +40,18 @@ bool write_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
-// Decimal digits of v, at least one.
+// Decimal digits of v, at least one: from its bit length, which gives the
+// count or one more, without a chain of divisions.
 std::size_t digits(std::uint64_t v) {
-    std::size_t n = 1;
-    for (; v >= 100; v /= 100)
-        n += 2;
-    return n + (v >= 10);
+    static constexpr std::uint64_t POW10[] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL,
+                                              10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL,
+                                              100000000000ULL, 1000000000000ULL, 10000000000000ULL,
+                                              100000000000000ULL, 1000000000000000ULL, 10000000000000000ULL,
+                                              100000000000000000ULL, 1000000000000000000ULL,
+                                              10000000000000000000ULL};
+    // 1233 / 4096 is just above log10(2).
+    const auto t = static_cast<std::size_t>(std::bit_width(v) * 1233 >> 12);
+    return t + ((v | 1) >= POW10[t]);
 }
 
 }  // namespace

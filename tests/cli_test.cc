@@ -7,8 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
-#include <fstream>
-#include <sstream>
 
 #include "helpers.hpp"
 
@@ -79,10 +77,7 @@ TEST(CliTest, ReadsAPipe) {
     const temp_file out(bytes{});
     const std::string cmd = "cat " + f.path + " | " + BIN + " /dev/stdin > " + out.path;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream in(out.path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), lines({0, 300000, 700000 - 524}));
+    EXPECT_EQ(read_file(out.path), lines({0, 300000, 700000 - 524}));
 }
 
 TEST(CliTest, FailedOutputIsAFailure) {

@@ -61,14 +61,14 @@ bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
 
 hits reference(const bytes& img) { return reference_scan(img.data(), img.size()); }
 
-namespace {
-
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
+
+namespace {
 
 std::string temp_path(const std::string& dir = "/tmp") {
     std::string name = dir + "/pstfind-test-XXXXXX";
@@ -133,15 +133,14 @@ hits scan_stream(std::FILE* f) {
     return scan_with([&](image& img) { attach_image(img, f, "stream"); });
 }
 
-hits scan_piecewise(const bytes& img, std::size_t max_piece, std::uint64_t seed) {
+feed::feed(const bytes& img, std::size_t max_piece, std::uint64_t seed) {
     int fds[2];
     if (::pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
-    std::thread writer([&img, max_piece, seed, w = fds[1]] {
+    writer = std::thread([&img, max_piece, seed, w = fds[1]] {
         std::mt19937_64 rng(seed);
         for (std::size_t at = 0; at < img.size();) {
-            std::size_t n = 1 + rng() % max_piece;
-            n = std::min(n, img.size() - at);
+            const std::size_t n = std::min<std::size_t>(1 + rng() % max_piece, img.size() - at);
             const ssize_t r = ::write(w, img.data() + at, n);
             if (r <= 0)
                 break;
@@ -149,10 +148,14 @@ hits scan_piecewise(const bytes& img, std::size_t max_piece, std::uint64_t seed)
         }
         ::close(w);
     });
-    std::FILE* f = ::fdopen(fds[0], "rb");
-    const hits found = scan_stream(f);  // closes f
-    writer.join();
-    return found;
+    f = ::fdopen(fds[0], "rb");
+}
+
+feed::~feed() { writer.join(); }
+
+hits scan_piecewise(const bytes& img, std::size_t max_piece, std::uint64_t seed) {
+    feed pipe(img, max_piece, seed);
+    return scan_stream(pipe.f);  // closes the stream
 }
 
 hits parse_lines(const std::string& text) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "prefilter.hpp"
@@ -44,9 +45,21 @@ struct temp_file {
 hits scan_path(const std::string& path);
 hits scan_stream(std::FILE* f);
 
-// Feeds img through a pipe in pieces of 1 to max_piece bytes and scans the
-// pipe's read end.
+// A pipe that a thread feeds with img in pieces of 1 to max_piece bytes,
+// while f, its read end, is read. The stream must be read to its end.
+struct feed {
+    std::FILE* f = nullptr;
+    std::thread writer;
+    feed(const bytes& img, std::size_t max_piece, std::uint64_t seed);
+    feed(const feed&) = delete;
+    feed& operator=(const feed&) = delete;
+    ~feed();
+};
+
+// Scans img fed through a pipe in pieces of 1 to max_piece bytes.
 hits scan_piecewise(const bytes& img, std::size_t max_piece, std::uint64_t seed);
+
+std::string read_file(const std::string& path);
 
 hits parse_lines(const std::string& text);
 

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "helpers.hpp"
 #include "image.hpp"
@@ -150,13 +148,6 @@ void scan_failing(const bytes& img, int fd) {
     std::exit(0);
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(ScanDeathTest, ReadFailureIsReportedAfterTheHitsFoundSoFar) {
     std::mt19937_64 rng(4);
     for (const std::size_t size : {std::size_t{100}, 2 * BLOCK + 1000}) {
@@ -169,7 +160,7 @@ TEST(ScanDeathTest, ReadFailureIsReportedAfterTheHitsFoundSoFar) {
         EXPECT_EXIT(scan_failing(img, fd), ::testing::ExitedWithCode(1), "^Failed to read file IMG\n$");
         ::close(fd);
         // Every byte that arrived before the failure was scanned.
-        EXPECT_EQ(parse_lines(slurp(out.path)), reference(img)) << size;
+        EXPECT_EQ(parse_lines(read_file(out.path)), reference(img)) << size;
     }
 }
 #endif

@@ -1,9 +1,6 @@
 // The window's contract, position by position, across every refill.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <thread>
 
 #include "helpers.hpp"
 #include "image.hpp"
@@ -62,24 +59,12 @@ TEST(WindowTest, MapsRegularFilesAndReadsPipes) {
 TEST(WindowTest, ShowsEveryImageByteFromAPipe) {
     std::mt19937_64 rng(8);
     const bytes img = random_bytes(rng, 2 * BLOCK + 3 * WSIZE);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    // The pipe holds less than the image: the writer feeds it while the
-    // window reads.
-    std::thread writer([&] {
-        for (std::size_t at = 0; at < img.size();) {
-            const ssize_t w = ::write(fds[1], img.data() + at, std::min<std::size_t>(4093, img.size() - at));
-            if (w <= 0)
-                break;
-            at += static_cast<std::size_t>(w);
-        }
-        ::close(fds[1]);
-    });
+    // Pieces of a size that divides neither the block nor the window.
+    feed pipe(img, 4093, 9);
     image im;
-    attach_image(im, ::fdopen(fds[0], "rb"), "pipe");
+    attach_image(im, pipe.f, "pipe");
     walk(im, img);
     close_image(im);
-    writer.join();
 }
 
 TEST(WindowTest, Byte255IsData) {
