@@ -22,14 +22,24 @@ const std::vector<unsigned char>& random_data() {
     return d;
 }
 
+// 256 KiB of a unit repeated.
+std::vector<unsigned char> repeated(const char* unit, std::size_t len) {
+    std::vector<unsigned char> d((std::size_t{256} << 10) + 64);
+    for (std::size_t i = 0; i < d.size(); ++i)
+        d[i] = static_cast<unsigned char>(unit[i % len]);
+    return d;
+}
+
 const std::vector<unsigned char>& near_miss_data() {
-    static std::vector<unsigned char> d;
-    if (d.empty()) {
-        static const char unit[] = "!BDN\0\0\0\0SM\026\0!BDN\0\0\0\0SO\027\0!BDN\0\0\0\0SM\027\001";
-        d.resize((std::size_t{256} << 10) + 64);
-        for (std::size_t i = 0; i < d.size(); ++i)
-            d[i] = static_cast<unsigned char>(unit[i % (sizeof unit - 1)]);
-    }
+    static const char unit[] = "!BDN\0\0\0\0SM\026\0!BDN\0\0\0\0SO\027\0!BDN\0\0\0\0SM\027\001";
+    static const auto d = repeated(unit, sizeof unit - 1);
+    return d;
+}
+
+// A header every 300 bytes.
+const std::vector<unsigned char>& header_data() {
+    static char unit[300] = "!BDN\0\0\0\0SM\027";
+    static const auto d = repeated(unit, sizeof unit);
     return d;
 }
 
@@ -54,6 +64,8 @@ void register_all() {
                                      [=](benchmark::State& s) { run(s, find, random_data(), memory); });
         benchmark::RegisterBenchmark((name + "/near-miss/in-cache").c_str(),
                                      [=](benchmark::State& s) { run(s, find, near_miss_data(), in_cache); });
+        benchmark::RegisterBenchmark((name + "/headers/in-cache").c_str(),
+                                     [=](benchmark::State& s) { run(s, find, header_data(), in_cache); });
     }
 }
 

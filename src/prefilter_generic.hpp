@@ -58,12 +58,16 @@ inline std::uint64_t confirm(const unsigned char* p, M first) {
     return V::bits(V::both(m, version));
 }
 
+// confirm, skipped where no lane passed the first test.
+template <class V, class M>
+inline std::uint64_t confirm_any(const unsigned char* p, M first) {
+    return V::bits(first) == 0 ? 0 : confirm<V>(p, first);
+}
+
+// The lanes of one vector that pass the whole test.
 template <class V>
 inline std::uint64_t survivors(const unsigned char* p) {
-    const auto first = first_pass<V>(p);
-    if (V::bits(first) == 0) [[likely]]
-        return 0;
-    return confirm<V>(p, first);
+    return confirm_any<V>(p, first_pass<V>(p));
 }
 
 template <class V>
@@ -79,11 +83,12 @@ std::size_t find(const unsigned char* p, std::size_t n) {
     // Four vectors a round, with one branch on all four first passes: the
     // common round finds nothing, and this raised the in-cache speed of the
     // AVX2 path by a tenth and of the AVX-512 path by a fifth over one
-    // branch per vector. A round with a survivor confirms all four with
-    // the first passes it has: half as fast again on back-to-back near
-    // misses as testing each vector anew. Prefetching each line 2 KiB ahead
-    // took 6% off a scan of a page-cached image, whose pages lie scattered
-    // in memory.
+    // branch per vector. A round with a survivor confirms, in order, each
+    // vector that has one, from the first pass it has: a third faster on
+    // back-to-back near misses than testing each vector anew, and a quarter
+    // faster on a header every 300 bytes than confirming all four without a
+    // branch. Prefetching each line 2 KiB ahead took 6% off a scan of a
+    // page-cached image, whose pages lie scattered in memory.
     for (; i + 4 * W <= n; i += 4 * W) {
         for (std::size_t line = 0; line < 4 * W; line += 64)
             __builtin_prefetch(p + i + 2048 + line);
@@ -91,11 +96,14 @@ std::size_t find(const unsigned char* p, std::size_t n) {
         const auto c = first_pass<V>(p + i + 2 * W), d = first_pass<V>(p + i + 3 * W);
         if (V::bits(V::either(V::either(a, b), V::either(c, d))) == 0) [[likely]]
             continue;
-        const std::uint64_t m[] = {confirm<V>(p + i, a), confirm<V>(p + i + W, b), confirm<V>(p + i + 2 * W, c),
-                                   confirm<V>(p + i + 3 * W, d)};
-        for (std::size_t k = 0; k < 4; ++k)
-            if (m[k] != 0)
-                return i + k * W + static_cast<std::size_t>(std::countr_zero(m[k]));
+        if (const std::uint64_t m = confirm_any<V>(p + i, a))
+            return i + static_cast<std::size_t>(std::countr_zero(m));
+        if (const std::uint64_t m = confirm_any<V>(p + i + W, b))
+            return i + W + static_cast<std::size_t>(std::countr_zero(m));
+        if (const std::uint64_t m = confirm_any<V>(p + i + 2 * W, c))
+            return i + 2 * W + static_cast<std::size_t>(std::countr_zero(m));
+        if (const std::uint64_t m = confirm_any<V>(p + i + 3 * W, d))
+            return i + 3 * W + static_cast<std::size_t>(std::countr_zero(m));
     }
     for (; i + W <= n; i += W)
         if (const std::uint64_t m = survivors<V>(p + i))
