@@ -3,7 +3,7 @@
 # archive built by tar decide where a PST file's first byte lands, and
 # pstfind must report exactly there, from the path and from a pipe.
 #
-#   layout_test.sh PSTFIND ext4|tar
+#   layout_test.sh PSTFIND ext4|tar|blockdev
 #
 # Exits 77 (skipped) when the tools the case needs are missing.
 set -euo pipefail
@@ -59,6 +59,15 @@ tar)
     # starts in the next block.
     at() { tar -tvR -f archive.tar | awk -v f="$1" '$NF == f { sub(":", "", $2); print ($2 + 1) * 512 }'; }
     check archive.tar "$(printf '%s\n' "$(at mail.pst)" "$(at old.pst)" | sort -n)"
+    ;;
+blockdev)
+    # The tar archive again, behind a loop device: a block device is mapped
+    # like a file, its length taken from the device.
+    need tar losetup
+    tar -cf archive.tar -C root noise1 mail.pst noise2 old.pst
+    dev=$(losetup -f --show archive.tar 2>/dev/null) || { echo "SKIP: no loop device here" >&2; exit 77; }
+    trap 'losetup -d "$dev"; rm -rf "$work"' EXIT
+    check "$dev" "$("$pstfind" archive.tar)"
     ;;
 *)
     fail "unknown case $case_name"
