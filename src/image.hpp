@@ -51,7 +51,8 @@ std::size_t read_image(image& img, unsigned char* dst, std::size_t n, std::size_
 
 // When mapped: makes the stretch that starts on the page holding image
 // position pos, and runs for STRETCH bytes or to the end of the image, the
-// one in view, and releases the mapping before it. Touching a mapped page
-// that the file no longer has, should it shrink under the scan, or that
-// the device cannot read, ends the process as a read error does.
+// one in view, and releases the whole stretches behind it. Touching a page
+// of the mapping that the file no longer has, should it shrink under the
+// scan, or that the device cannot read, ends the process as a read error
+// does.
 void map_image(image& img, std::uint64_t pos);
