@@ -25,16 +25,6 @@ constexpr std::uint64_t AHEAD = 8 * STRETCH;
 const char* fault_path = "";
 std::size_t fault_path_len = 0;
 
-void put(const char* s, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(STDERR_FILENO, s, n);
-        if (w <= 0)
-            return;
-        s += w;
-        n -= static_cast<std::size_t>(w);
-    }
-}
-
 // A mapped page that cannot be read (the file shrank, or the device failed)
 // raises SIGBUS. It ends the scan as a read error does, with the hits found
 // so far written: the fault can only come from the scan's reads of the
@@ -42,9 +32,9 @@ void put(const char* s, std::size_t n) {
 extern "C" void on_fault(int) {
     out_flush();
     static const char msg[] = "Failed to read file ";
-    put(msg, sizeof msg - 1);
-    put(fault_path, fault_path_len);
-    put("\n", 1);
+    write_all(STDERR_FILENO, msg, sizeof msg - 1);
+    write_all(STDERR_FILENO, fault_path, fault_path_len);
+    write_all(STDERR_FILENO, "\n", 1);
     ::_exit(1);
 }
 

@@ -26,20 +26,6 @@ pipe_state opipe = pipe_state::unknown;
 // The longest line: 20 digits of a 64-bit position and the newline.
 constexpr std::size_t MAXLINE = 21;
 
-bool write_all(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Decimal digits of v, at least one: from its bit length, which gives the
 // count or one more, without a chain of divisions.
 std::size_t digits(std::uint64_t v) {
@@ -54,7 +40,23 @@ std::size_t digits(std::uint64_t v) {
     return t + ((v | 1) >= POW10[t]);
 }
 
+constexpr char WRITE_FAILED[] = "Failed to write output\n";
+
 }  // namespace
+
+bool write_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
 
 void out_to(int fd) {
     ofd = fd;
@@ -75,7 +77,7 @@ void out_check_reader() {
     pollfd p{ofd, 0, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) {
         std::raise(SIGPIPE);
-        die(1, "Failed to write output\n");
+        die(1, WRITE_FAILED);
     }
 }
 
@@ -84,10 +86,8 @@ bool out_flush() {
         return true;
     const bool ok = write_all(ofd, obuf, olen);
     olen = 0;
-    if (!ok) {
-        static const char msg[] = "Failed to write output\n";
-        write_all(STDERR_FILENO, msg, sizeof msg - 1);
-    }
+    if (!ok)
+        write_all(STDERR_FILENO, WRITE_FAILED, sizeof WRITE_FAILED - 1);
     return ok;
 }
 

@@ -6,6 +6,7 @@
 // flushed from a signal handler as well.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Queues one line: pos in decimal and a newline.
@@ -20,6 +21,10 @@ bool out_flush();
 // to write output" and status 1. Lets `pstfind IMAGE | head -1` end as soon
 // as head does, not when the next hit happens to be written.
 void out_check_reader();
+
+// Writes all n bytes to fd, retrying after signals; false on failure.
+// Safe in a signal handler.
+bool write_all(int fd, const char* p, std::size_t n);
 
 // Sends output to fd instead of standard output (tests).
 void out_to(int fd);

@@ -113,6 +113,14 @@ hits scan_with(Attach attach) {
     ::_exit(127);
 }
 
+// A wait status into the result's status or signal.
+void decode(int ws, run_result& r) {
+    if (WIFEXITED(ws))
+        r.status = WEXITSTATUS(ws);
+    else if (WIFSIGNALED(ws))
+        r.signal = WTERMSIG(ws);
+}
+
 }  // namespace
 
 temp_file::temp_file(const bytes& content, const char* dir) : path(temp_path(dir)) {
@@ -196,10 +204,7 @@ run_result run(const std::vector<std::string>& args, const char* in_path, const 
     int ws = 0;
     ::waitpid(pid, &ws, 0);
     run_result r;
-    if (WIFEXITED(ws))
-        r.status = WEXITSTATUS(ws);
-    else if (WIFSIGNALED(ws))
-        r.signal = WTERMSIG(ws);
+    decode(ws, r);
     r.out = read_file(out_file);
     r.err = read_file(err_file);
     ::unlink(out_file.c_str());
@@ -245,10 +250,8 @@ run_result wait_for(child& c, int timeout_s) {
         }
         ::usleep(10000);
     }
-    if (ws != -1 && WIFEXITED(ws))
-        r.status = WEXITSTATUS(ws);
-    else if (ws != -1 && WIFSIGNALED(ws))
-        r.signal = WTERMSIG(ws);
+    if (ws != -1)
+        decode(ws, r);
     if (c.out >= 0) {
         char chunk[4096];
         ssize_t n;
