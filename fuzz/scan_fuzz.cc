@@ -32,7 +32,7 @@ struct source {
     unsigned max_log;
 };
 
-ssize_t read_piece(void* cookie, char* dst, std::size_t n) {
+ssize_t read_piece(void* cookie, unsigned char* dst, std::size_t n) {
     auto* s = static_cast<source*>(cookie);
     s->state = s->state * 1103515245u + 12345u;
     const std::size_t piece = s->at < s->pad ? s->pad - s->at : 1 + (s->state >> 8) % (std::size_t{1} << s->max_log);
@@ -93,13 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out_to(out);
         source src{&img, pad, 0, data[0], data[0] % 13u};
         image im;
-        std::FILE* f = fopencookie(&src, "rb", {read_piece, nullptr, nullptr, nullptr});
-        attach_image(im, f, "fuzz");
-        // An unbuffered cookie stream calls read_piece once per byte; the
-        // pieces should be the input's, so give it a buffer (its own: glibc
-        // keeps a one-byte buffer once a stream has been unbuffered).
-        static char vbuf[1 << 16];
-        std::setvbuf(f, vbuf, _IOFBF, sizeof vbuf);
+        attach_reader(im, read_piece, &src, "fuzz");
         if (fill(im))
             scan(im);
         close_image(im);

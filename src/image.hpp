@@ -1,17 +1,25 @@
-// The image stream: the one file the scan reads, opened by path, read once
-// from the first byte to the last.
+// The image: what the scan slides over, read once from its first byte to
+// its last. Every kind of source is opened here, and every position the
+// scan reports is a position in the image it presents:
 //
-// A regular file or block device is mapped into memory instead of read:
-// the scan then tests the page cache's own pages and copies nothing. The
-// scan moves through the mapping a stretch at a time and releases each
-// stretch behind it, so that resident memory stays bounded however large
-// the image. Anything else (a pipe, a FIFO, a file that refuses to be
-// mapped) is read with block reads.
+// - a regular file or block device: mapped into memory, so that the scan
+//   tests the page cache's own pages and copies nothing. The scan views the
+//   mapping a stretch at a time and releases each stretch behind it;
+// - a split raw set (disk.001, disk.002, ...): its pieces one after the
+//   other, each mapped like a file; the few windows that straddle two pieces
+//   are copied into the window's block;
+// - an EWF evidence set (disk.E01, disk.E02, ...): the media it holds,
+//   decompressed into the window's block;
+// - anything else (a pipe, a FIFO, a socket, standard input as it stands):
+//   block reads, each taking what has arrived.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
+#include <string>
+#include <vector>
 
 // Bytes of the mapping in view at a time. Each is released when the scan
 // leaves it, so with the pages that the kernel maps ahead it bounds what
@@ -20,39 +28,62 @@
 // release must not cut; 4 MiB was no faster and peaked at 11 MiB.
 inline constexpr std::size_t STRETCH = 2 * 1024 * 1024;
 
-struct image {
-    std::FILE* f = nullptr;
-    const char* path = "";
-    bool failed = false;  // a read has failed; the next one reports it
+struct ewf_reader;
 
-    bool mapped = false;     // read through a mapping, not block reads
-    std::uint64_t size = 0;  // when mapped: the image's length when opened
-    const unsigned char* base = nullptr;  // when mapped: image position 0
-    std::uint64_t released = 0;           // the mapping before this is gone
-    const unsigned char* map = nullptr;   // the stretch in view
-    std::size_t map_len = 0;
-    std::uint64_t map_at = 0;  // image position of map[0]
+// Reads up to n bytes into dst, taking what is there: the count, 0 at the
+// end, -1 with errno on failure. Block reads of streams go through this.
+using read_fn = ssize_t (*)(void* ctx, unsigned char* dst, std::size_t n);
+
+// One mapped piece of the image: a whole file or device, or one file of a
+// split set.
+struct piece {
+    std::uint64_t at = 0;    // image position of its first byte
+    std::uint64_t size = 0;  // its length when the image was opened
 };
 
-// Opens path for binary reading. False when it cannot be opened.
-bool open_image(image& img, const char* path);
+struct image {
+    const char* path = "";
+    enum class kind { stream, mapped, ewf } how = kind::stream;
+    std::uint64_t size = 0;  // the image's length, when known (0: a stream)
 
-// Scans an already open stream; path names it in messages.
-void attach_image(image& img, std::FILE* f, const char* path);
+    // Streams and EWF media: the next read starts at image position `got`.
+    int fd = -1;
+    read_fn rd = nullptr;
+    void* ctx = nullptr;
+    std::uint64_t got = 0;
+    int err = 0;  // a read failed at `got`: reported once the bytes before it are scanned
+    ewf_reader* ewf = nullptr;
 
+    // Mapped images: the pieces, and the one now mapped.
+    std::vector<piece> pieces;
+    std::string stem;  // split sets: piece k is stem + the number first + k, `width` digits at least
+    unsigned long first = 0;
+    int width = 0;
+    std::size_t cur = 0;                  // the piece open at fd and mapped at base
+    const unsigned char* base = nullptr;  // its byte 0
+    std::uint64_t released = 0;           // its mapping before this is gone
+};
+
+// Opens the image named by path: "-" is the standard input as it stands.
+// False when it cannot be opened; why is then empty or says what is wrong
+// (a piece of a set that is missing, an EWF set that cannot be read).
+bool open_image(image& img, const char* path, std::string& why);
+
+// Reads an open descriptor as a stream (the image owns it from now on), or
+// a source of bytes given by a read function (tests); path names it in
+// messages.
+void attach_image(image& img, int fd, const char* path);
+void attach_reader(image& img, read_fn rd, void* ctx, const char* path);
+
+// At the normal end of the scan: a mapped image that has shrunk since it was
+// opened was not read whole, and fails as a read does. Then releases it all.
+void finish_image(image& img);
 void close_image(image& img);
 
-// Reads up to n bytes into dst and returns how many arrived, fewer than n
-// only at the end of the image. A read error ends the process with "Failed
-// to read file PATH", status 1; but when at least `need` bytes arrived
-// before it, they are returned first so that the scan tests them, and the
-// next call reports the error.
-std::size_t read_image(image& img, unsigned char* dst, std::size_t n, std::size_t need);
-
-// When mapped: makes the stretch that starts on the page holding image
-// position pos, and runs for STRETCH bytes or to the end of the image, the
-// one in view, and releases the whole stretches behind it. Touching a page
-// of the mapping that the file no longer has, should it shrink under the
-// scan, or that the device cannot read, ends the process as a read error
-// does.
-void map_image(image& img, std::uint64_t pos);
+// Brings the window at image position pos into view (see window.hpp),
+// reading or mapping as the image needs: false when fewer than WSIZE bytes
+// of the image remain from pos. A stream is read only when the bytes in view
+// hold no whole window at pos, and then takes what one read returns. A read
+// that fails ends the process with "Failed to read file PATH at byte N" once
+// the bytes before N have been scanned.
+bool view_image(image& img, std::uint64_t pos);

@@ -1,8 +1,10 @@
 // pstfind: prints the byte position of every PST file header in an image.
 #include <cstdio>
+#include <string>
 
 #include "image.hpp"
 #include "out.hpp"
+#include "progress.hpp"
 #include "scan.hpp"
 #include "window.hpp"
 
@@ -12,13 +14,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     image img;
-    if (!open_image(img, argv[1])) {
-        std::fprintf(stderr, "Failed to open file %s\n", argv[1]);
+    std::string why;
+    if (!open_image(img, argv[1], why)) {
+        if (why.empty())
+            std::fprintf(stderr, "Failed to open file %s\n", argv[1]);
+        else
+            std::fprintf(stderr, "Failed to open file %s: %s\n", argv[1], why.c_str());
         return 1;
     }
+    progress_start(img.size);
     // An image shorter than one window holds no position to test.
     if (fill(img))
         scan(img);
+    finish_image(img);
     close_image(img);
-    return 0;
+    progress_end();
+    return out_close() ? 0 : 1;
 }

@@ -125,3 +125,12 @@ void die(int status, const char* fmt, const char* arg) {
     std::fprintf(stderr, fmt, arg);
     std::exit(status);
 }
+
+// STUB until the output module lands.
+void fail_read(const char* path, std::uint64_t pos) {
+    out_flush();
+    std::fprintf(stderr, "Failed to read file %s at byte %llu\n", path, static_cast<unsigned long long>(pos));
+    std::fflush(stderr);
+    ::_exit(1);
+}
+bool out_close() { return out_flush(); }

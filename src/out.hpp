@@ -26,6 +26,14 @@ void out_check_reader();
 // Safe in a signal handler.
 bool write_all(int fd, const char* p, std::size_t n);
 
+// Flushes the hits, writes "Failed to read file PATH at byte N" and ends
+// the process with status 1. Safe in a signal handler.
+[[noreturn]] void fail_read(const char* path, std::uint64_t pos);
+
+// At the normal end: writes what is queued and closes standard output,
+// whose errors may show only then. False after reporting a failure.
+bool out_close();
+
 // Sends output to fd instead of standard output (tests).
 void out_to(int fd);
 

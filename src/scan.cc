@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "out.hpp"
+#include "progress.hpp"
 #include "pst.hpp"
 #include "window.hpp"
 
@@ -31,12 +32,13 @@ void scan_buffered() {
 }  // namespace
 
 void scan(image& img) {
-    // Test first, advance second; a block's hits go out before the next
-    // block is read, so a reader of the output sees them promptly.
+    // Test first, advance second; the hits in view go out before more of
+    // the image is read, so a reader of the output sees them promptly.
     do {
         scan_buffered();
         if (!out_flush())
             std::exit(1);
         out_check_reader();
+        checkpoint(offset);
     } while (next(img));
 }

@@ -2,9 +2,10 @@
 // position `offset` and moves forward one position at a time.
 //
 // Behind the view lies either the static block `buf`, refilled by block reads
-// that carry the last WSIZE - 1 bytes over, or a bounded mapping of the image
-// (see image.hpp). Either way window byte i is image byte offset + i and sits
-// at view[woff + i]; every position of the image is visited once, in order.
+// that carry the last WSIZE - 1 bytes over, or a stretch of a mapping of the
+// image (see image.hpp). Either way window byte i is image byte offset + i
+// and sits at view[woff + i]; every position of the image is visited once,
+// in order.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,8 @@ extern std::uint64_t offset;       // image position of window byte 0
 bool fill(image& img);
 
 // Moves the window on by one position, reading more of the image when the
-// buffered bytes run out. False at the end of the image, with nothing changed;
-// a read failure ends the process.
+// bytes in view run out. False at the end of the image, with the window
+// where it was; a read failure ends the process.
 bool next(image& img);
 
 [[noreturn]] void out_of_bounds();

@@ -38,7 +38,7 @@ TEST(CliTest, UnopenableAndUnreadablePathsFailWithStatus1) {
 
     r = run({BIN, "/tmp"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Failed to read file /tmp\n");
+    EXPECT_EQ(r.err, "Failed to read file /tmp at byte 0\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -139,7 +139,7 @@ TEST(CliTest, ImageShrinkingUnderTheScanIsAReadFailure) {
     EXPECT_EQ(r.signal, 0) << "ended by a signal";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "") << "no further output";
-    EXPECT_EQ(r.err, "Failed to read file " + f.path + "\n");
+    EXPECT_EQ(r.err, "Failed to read file " + f.path + " at byte 1048576\n") << "the first byte cut off";
 }
 
 TEST(CliTest, ReaderClosingThePipeEndsTheScanAtOnce) {

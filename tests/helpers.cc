@@ -91,6 +91,7 @@ hits scan_with(Attach attach) {
     attach(img);
     if (fill(img))
         scan(img);
+    finish_image(img);
     close_image(img);
     out_to(STDOUT_FILENO);
     std::rewind(out);
@@ -132,13 +133,14 @@ temp_file::~temp_file() { ::unlink(path.c_str()); }
 
 hits scan_path(const std::string& path) {
     return scan_with([&](image& img) {
-        if (!open_image(img, path.c_str()))
-            throw std::runtime_error("cannot open " + path);
+        std::string why;
+        if (!open_image(img, path.c_str(), why))
+            throw std::runtime_error("cannot open " + path + ": " + why);
     });
 }
 
-hits scan_stream(std::FILE* f) {
-    return scan_with([&](image& img) { attach_image(img, f, "stream"); });
+hits scan_stream(int fd) {
+    return scan_with([&](image& img) { attach_image(img, fd, "stream"); });
 }
 
 feed::feed(const bytes& img, std::size_t max_piece, std::uint64_t seed) {
@@ -156,14 +158,14 @@ feed::feed(const bytes& img, std::size_t max_piece, std::uint64_t seed) {
         }
         ::close(w);
     });
-    f = ::fdopen(fds[0], "rb");
+    fd = fds[0];
 }
 
 feed::~feed() { writer.join(); }
 
 hits scan_piecewise(const bytes& img, std::size_t max_piece, std::uint64_t seed) {
     feed pipe(img, max_piece, seed);
-    return scan_stream(pipe.f);  // closes the stream
+    return scan_stream(pipe.fd);  // closes the stream
 }
 
 hits parse_lines(const std::string& text) {

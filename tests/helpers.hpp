@@ -43,12 +43,12 @@ struct temp_file {
 // The program's scan, run in this process over a path or an open stream;
 // returns the positions it wrote.
 hits scan_path(const std::string& path);
-hits scan_stream(std::FILE* f);
+hits scan_stream(int fd);
 
 // A pipe that a thread feeds with img in pieces of 1 to max_piece bytes,
-// while f, its read end, is read. The stream must be read to its end.
+// while fd, its read end, is read. The stream must be read to its end.
 struct feed {
-    std::FILE* f = nullptr;
+    int fd = -1;
     std::thread writer;
     feed(const bytes& img, std::size_t max_piece, std::uint64_t seed);
     feed(const feed&) = delete;

@@ -55,7 +55,8 @@ TEST(HeaderTest, DecidesEachCase) {
         plant(img, 0, c.head);
         temp_file f(img);
         image im;
-        ASSERT_TRUE(open_image(im, f.path.c_str()));
+        std::string why;
+        ASSERT_TRUE(open_image(im, f.path.c_str(), why));
         ASSERT_TRUE(fill(im));
         EXPECT_EQ(is_pst(), c.is_header);
         EXPECT_EQ(is_pst(), c.is_header) << "a second call at the same position";

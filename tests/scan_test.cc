@@ -36,18 +36,14 @@ protected:
 };
 
 // Image positions at which the bytes in view end: block reads carry the
-// window over into the next block there, and the next mapping starts on
-// the page that holds the window after the last whole one.
+// window over into the next block there, and a stretch of a mapping ends
+// with the windows of its last positions.
 std::vector<std::size_t> view_ends(std::size_t size) {
     std::vector<std::size_t> ends;
     for (std::size_t end = BLOCK + WSIZE; end < size; end += BLOCK)
         ends.push_back(end);
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    for (std::size_t at = 0; at + STRETCH < size;) {
-        ends.push_back(at + STRETCH);
-        const std::size_t pos = at + STRETCH - WSIZE + 1;
-        at = pos - pos % page;
-    }
+    for (std::size_t end = STRETCH + WSIZE - 1; end < size; end += STRETCH)
+        ends.push_back(end);
     return ends;
 }
 
@@ -118,14 +114,13 @@ TEST_P(ScanTest, PipeFedInSmallPiecesMatchesTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Isa, ScanTest, ::testing::ValuesIn(ALL_ISAS), isa_test_name);
 
-#ifdef __GLIBC__
 // A stream that delivers its bytes and then fails instead of ending.
 struct failing {
     const bytes* img;
     std::size_t at;
 };
 
-ssize_t failing_read(void* cookie, char* dst, std::size_t n) {
+ssize_t failing_read(void* cookie, unsigned char* dst, std::size_t n) {
     auto* s = static_cast<failing*>(cookie);
     if (s->at == s->img->size()) {
         errno = EIO;
@@ -142,7 +137,7 @@ void scan_failing(const bytes& img, int fd) {
     out_to(fd);
     failing state{&img, 0};
     image im;
-    attach_image(im, fopencookie(&state, "rb", {failing_read, nullptr, nullptr, nullptr}), "IMG");
+    attach_reader(im, failing_read, &state, "IMG");
     if (fill(im))
         scan(im);
     std::exit(0);
@@ -157,12 +152,12 @@ TEST(ScanDeathTest, ReadFailureIsReportedAfterTheHitsFoundSoFar) {
         const temp_file out(bytes{});
         const int fd = ::open(out.path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        EXPECT_EXIT(scan_failing(img, fd), ::testing::ExitedWithCode(1), "^Failed to read file IMG\n$");
+        const std::string where = " at byte " + std::to_string(size) + "\n$";
+        EXPECT_EXIT(scan_failing(img, fd), ::testing::ExitedWithCode(1), "^Failed to read file IMG" + where);
         ::close(fd);
         // Every byte that arrived before the failure was scanned.
         EXPECT_EQ(parse_lines(read_file(out.path)), reference(img)) << size;
     }
 }
-#endif
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(WindowTest, ShowsEveryImageByteAcrossRefills) {
         const bytes img = random_bytes(rng, size);
         temp_file f(img);
         image im;
-        ASSERT_TRUE(open_image(im, f.path.c_str()));
+        std::string why;
+        ASSERT_TRUE(open_image(im, f.path.c_str(), why));
         walk(im, img);
         close_image(im);
     }
@@ -48,11 +49,12 @@ TEST(WindowTest, ShowsEveryImageByteAcrossRefills) {
 TEST(WindowTest, MapsRegularFilesAndReadsPipes) {
     temp_file f(bytes(WSIZE, 1));
     image im;
-    ASSERT_TRUE(open_image(im, f.path.c_str()));
-    EXPECT_TRUE(im.mapped);
+    std::string why;
+    ASSERT_TRUE(open_image(im, f.path.c_str(), why));
+    EXPECT_EQ(im.how, image::kind::mapped);
     close_image(im);
-    ASSERT_TRUE(open_image(im, "/dev/null"));
-    EXPECT_FALSE(im.mapped);
+    ASSERT_TRUE(open_image(im, "/dev/null", why));
+    EXPECT_EQ(im.how, image::kind::stream);
     close_image(im);
 }
 
@@ -62,7 +64,8 @@ TEST(WindowTest, ShowsEveryImageByteFromAPipe) {
     // Pieces of a size that divides neither the block nor the window.
     feed pipe(img, 4093, 9);
     image im;
-    attach_image(im, pipe.f, "pipe");
+    std::string why;
+    attach_image(im, pipe.fd, "pipe");
     walk(im, img);
     close_image(im);
 }
@@ -71,7 +74,8 @@ TEST(WindowTest, Byte255IsData) {
     const bytes img(BLOCK + 2 * WSIZE, 0xFF);
     temp_file f(img);
     image im;
-    ASSERT_TRUE(open_image(im, f.path.c_str()));
+    std::string why;
+    ASSERT_TRUE(open_image(im, f.path.c_str(), why));
     walk(im, img);
     close_image(im);
 }
@@ -80,7 +84,8 @@ TEST(WindowTest, ShortImageDoesNotFill) {
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, WSIZE - 1}) {
         temp_file f(bytes(size, '!'));
         image im;
-        ASSERT_TRUE(open_image(im, f.path.c_str()));
+        std::string why;
+        ASSERT_TRUE(open_image(im, f.path.c_str(), why));
         EXPECT_FALSE(fill(im)) << size;
         close_image(im);
     }
@@ -89,7 +94,8 @@ TEST(WindowTest, ShortImageDoesNotFill) {
 TEST(WindowDeathTest, ReadOutOfRangeEndsWithStatus2) {
     temp_file f(bytes(WSIZE, 1));
     image im;
-    ASSERT_TRUE(open_image(im, f.path.c_str()));
+    std::string why;
+    ASSERT_TRUE(open_image(im, f.path.c_str(), why));
     ASSERT_TRUE(fill(im));
     EXPECT_EXIT(getboff(WSIZE), ::testing::ExitedWithCode(2), "^Error: Out of bounds\n$");
     EXPECT_EXIT(getboff(UINT64_MAX), ::testing::ExitedWithCode(2), "^Error: Out of bounds\n$");
