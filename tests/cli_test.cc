@@ -38,7 +38,7 @@ TEST(CliTest, UnopenableAndUnreadablePathsFailWithStatus1) {
 
     r = run({BIN, "/tmp"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Failed to read file /tmp\n");
+    EXPECT_EQ(r.err, "Failed to read file /tmp at byte 0\n");
     EXPECT_EQ(r.out, "");
 }
 
@@ -139,7 +139,18 @@ TEST(CliTest, ImageShrinkingUnderTheScanIsAReadFailure) {
     EXPECT_EQ(r.signal, 0) << "ended by a signal";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "") << "no further output";
-    EXPECT_EQ(r.err, "Failed to read file " + f.path + "\n");
+    // The scan was past the cut, by how much depends on the machine. It
+    // fails at the first byte of the page it could no longer read, at or
+    // beyond the cut; edge_test.cc cuts ahead of a held scan, where the
+    // position is known to the byte.
+    const std::string prefix = "Failed to read file " + f.path + " at byte ";
+    ASSERT_TRUE(r.err.starts_with(prefix) && r.err.ends_with("\n")) << r.err;
+    const std::string n = r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);
+    ASSERT_TRUE(!n.empty() && n.find_first_not_of("0123456789") == std::string::npos) << r.err;
+    const auto at = std::stoull(n);
+    EXPECT_EQ(at % static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)), 0u) << at;
+    EXPECT_GE(at, 1u << 20);
+    EXPECT_LT(at, std::uint64_t{64} << 30);
 }
 
 TEST(CliTest, ReaderClosingThePipeEndsTheScanAtOnce) {
