@@ -214,7 +214,7 @@ run_result run(const std::vector<std::string>& args, const char* in_path, const 
     return r;
 }
 
-child spawn(const std::vector<std::string>& args) {
+child spawn(const std::vector<std::string>& args, const std::function<void()>& before_exec) {
     child c;
     c.err_path = temp_path();
     int fds[2];
@@ -230,6 +230,8 @@ child spawn(const std::vector<std::string>& args) {
         ::close(fds[0]);
         ::close(fds[1]);
         std::signal(SIGPIPE, SIG_DFL);
+        if (before_exec)
+            before_exec();
         exec_program(args);
     }
     ::close(fds[1]);

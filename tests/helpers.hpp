@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -81,7 +82,10 @@ struct child {
 };
 
 // Starts the program with args (argv[0] included), SIGPIPE at its default.
-child spawn(const std::vector<std::string>& args);
+// before_exec, where given, runs in the child just before the program
+// starts, to give it a standard input, a signal mask or another user; it
+// may only make system calls, and _exit(127) when one fails.
+child spawn(const std::vector<std::string>& args, const std::function<void()>& before_exec = {});
 
 // Waits for the child, killing it after timeout_s seconds (status and signal
 // then stay -1 and 0); out holds what was left unread on the pipe.

@@ -152,8 +152,9 @@ TEST(ScanDeathTest, ReadFailureIsReportedAfterTheHitsFoundSoFar) {
         const temp_file out(bytes{});
         const int fd = ::open(out.path.c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
-        const std::string where = " at byte " + std::to_string(size) + "\n$";
-        EXPECT_EXIT(scan_failing(img, fd), ::testing::ExitedWithCode(1), "^Failed to read file IMG" + where);
+        // Every byte delivered was read; the first that could not be is the next.
+        EXPECT_EXIT(scan_failing(img, fd), ::testing::ExitedWithCode(1),
+                    "^Failed to read file IMG at byte " + std::to_string(size) + "\n$");
         ::close(fd);
         // Every byte that arrived before the failure was scanned.
         EXPECT_EQ(parse_lines(read_file(out.path)), reference(img)) << size;

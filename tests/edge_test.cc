@@ -1,0 +1,355 @@
+// The edges of the input, end to end: a standard input taken as it is
+// handed over, images that shrink under the scan, hits from a stream that
+// pauses, and the position a failed read names.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helpers.hpp"
+#include "image.hpp"
+#include "window.hpp"
+
+namespace {
+
+const std::string BIN = PSTFIND_BIN;
+
+// Long enough for a loaded machine; a passing run takes a fraction of it.
+constexpr int DEADLINE_S = 10;
+
+constexpr std::size_t MiB = 1 << 20;
+
+std::string text_of(const hits& positions) {
+    std::string s;
+    for (const auto p : positions)
+        s += std::to_string(p) + "\n";
+    return s;
+}
+
+// The hits of img's bytes [from, to), counted from `from`.
+hits reference_of(const bytes& img, std::size_t from, std::size_t to) {
+    return reference(bytes(img.begin() + static_cast<std::ptrdiff_t>(from), img.begin() + static_cast<std::ptrdiff_t>(to)));
+}
+
+// "" when out lists exactly the positions in want; otherwise where they
+// part. Some fixtures have tens of thousands of hits, too many to print.
+std::string difference(const std::string& out, const hits& want) {
+    hits got;
+    try {
+        got = parse_lines(out);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    const auto [g, w] = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    if (g == got.end() && w == want.end())
+        return "";
+    std::ostringstream s;
+    s << got.size() << " hits where " << want.size() << " were expected; hit " << (g - got.begin()) << " is "
+      << (g == got.end() ? "missing" : std::to_string(*g)) << ", expected "
+      << (w == want.end() ? "none" : std::to_string(*w));
+    return s.str();
+}
+
+// Reads fd until `want` bytes have come, it ends, or timeout_s seconds
+// have passed.
+std::string read_until(int fd, std::size_t want, int timeout_s) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    std::string got;
+    char chunk[64 * 1024];
+    while (got.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// Reads the child's output to its end, then waits for the child: a child
+// with more output than its pipe holds would never end otherwise.
+run_result finish(child& c) {
+    const std::string out = read_until(c.out, std::string::npos, DEADLINE_S);
+    run_result r = wait_for(c, DEADLINE_S);
+    r.out.insert(0, out);
+    return r;
+}
+
+// For spawn: the child's standard input becomes fd.
+std::function<void()> stdin_from(int fd) {
+    return [fd] {
+        if (::dup2(fd, STDIN_FILENO) < 0)
+            ::_exit(127);
+    };
+}
+
+bool send_all(int fd, const bytes& data) {
+    for (std::size_t at = 0; at < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+        if (n <= 0)
+            return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Sends data to fd from a thread, then closes fd. SIGPIPE is blocked in
+// the thread, so a reader that fails early shows as a failed write instead
+// of ending the test program.
+class writer {
+public:
+    writer(int fd, const bytes& data)
+        : thread_([fd, &data] {
+              sigset_t pipe_signal;
+              sigemptyset(&pipe_signal);
+              sigaddset(&pipe_signal, SIGPIPE);
+              ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+              send_all(fd, data);
+              ::close(fd);
+          }) {}
+    writer(const writer&) = delete;
+    writer& operator=(const writer&) = delete;
+    ~writer() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+// An image of `size` random bytes with headers at irregular steps.
+bytes image_with_headers(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    bytes img = random_bytes(rng, size);
+    for (std::size_t p = 0; p < size; p += 1 + rng() % 30000)
+        plant(img, p, header(rng() % 2 ? 23 : 14));
+    return img;
+}
+
+// ---- `pstfind -`: the standard input the process already has ----
+
+// `-` reads the descriptor itself: nothing that opens /dev/stdin anew can
+// read a socket (the kernel refuses with ENXIO).
+TEST(StdinTest, DashReadsASocket) {
+    const bytes img = image_with_headers(3 * BLOCK + 1000, 1);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    child c = spawn({BIN, "-"}, stdin_from(sv[1]));
+    ::close(sv[1]);
+    run_result r;
+    {
+        const writer w(sv[0], img);
+        r = finish(c);
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(difference(r.out, reference(img)), "");
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// In a forked child: drops to user and group 65534 without supplementary
+// groups, as `setpriv --reuid --regid --clear-groups` does.
+bool become_nobody() {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(NOBODY, NOBODY, NOBODY) == 0 &&
+           ::setresuid(NOBODY, NOBODY, NOBODY) == 0;
+}
+
+// Why the program cannot be run as user 65534 with a pipe of root's as its
+// standard input, or "" when it can. Also makes sure that such a user
+// cannot open that pipe anew, or the test would prove nothing.
+std::string why_not_as_nobody(int pipe_fd) {
+    if (::geteuid() != 0)
+        return "running the program as another user needs root";
+    const std::string reopen = "/proc/self/fd/" + std::to_string(pipe_fd);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0) {
+        if (!become_nobody())
+            ::_exit(1);
+        if (::access(PSTFIND_BIN, X_OK) != 0)
+            ::_exit(2);
+        // New credentials leave a process undumpable, which bars it from
+        // its own /proc/self/fd, until it execs the program; undo that
+        // here too, so that only the pipe's own mode stands in the way.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        ::_exit(::open(reopen.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 3);
+    }
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    switch (WIFEXITED(ws) ? WEXITSTATUS(ws) : -1) {
+    case 0: return "";
+    case 1: return "cannot become user 65534";
+    case 2: return "user 65534 cannot run " + BIN;
+    case 3: ADD_FAILURE() << "user 65534 could reopen root's pipe; the fixture tests nothing"; return "broken fixture";
+    default: return "the probe failed";
+    }
+}
+
+// A pipe made by root has mode 0600: another user to whom root hands it
+// can read it, but not open it again through /dev/stdin (EACCES).
+TEST(StdinTest, DashReadsAPipeItsUserCannotReopen) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    if (const std::string why = why_not_as_nobody(fds[0]); !why.empty()) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        GTEST_SKIP() << why;
+    }
+    const bytes img = image_with_headers(2 * BLOCK + 3000, 2);
+    const auto give_stdin = stdin_from(fds[0]);
+    child c = spawn({BIN, "-"}, [&] {
+        give_stdin();
+        if (!become_nobody())
+            ::_exit(127);
+    });
+    ::close(fds[0]);
+    run_result r;
+    {
+        const writer w(fds[1], img);
+        r = finish(c);
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(difference(r.out, reference(img)), "");
+}
+
+// A file handed over part-read: the scan starts where its offset stands
+// and counts positions from there. Offsets off the page grid and past the
+// first stretch exercise a mapping that cannot start where the image does.
+TEST(StdinTest, DashReadsARegularFileFromItsOffset) {
+    const std::size_t size = 2 * STRETCH + 5000;
+    bytes img = image_with_headers(size, 3);
+    const std::size_t offsets[] = {0, 1000, STRETCH + 1, size - WSIZE};
+    for (const std::size_t off : offsets) {
+        plant(img, off, header());  // reported as 0
+        if (off >= 12)
+            plant(img, off - 12, header());  // just before the start
+    }
+    const temp_file f(img);
+    for (const std::size_t off : offsets) {
+        SCOPED_TRACE("offset " + std::to_string(off));
+        const int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::lseek(fd, static_cast<off_t>(off), SEEK_SET), static_cast<off_t>(off));
+        child c = spawn({BIN, "-"}, stdin_from(fd));
+        ::close(fd);
+        const run_result r = finish(c);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(difference(r.out, reference_of(img, off, size)), "");
+        if (off == 0) {
+            EXPECT_TRUE(r.out == run({BIN, f.path}).out) << "output differs from that of the path";
+        }
+    }
+}
+
+// ---- A stream that pauses ----
+
+// The bytes sent so far sit in the pipe and the writer holds it open, as
+// `(head -c 100000 dense.img; sleep 30) | pstfind /dev/stdin` does: the
+// hits among them are due now, not when the stream goes on or ends.
+TEST(StreamTest, HitsArriveWhileTheStreamPauses) {
+    const std::size_t sent = 100000;
+    std::mt19937_64 rng(4);
+    bytes img = random_bytes(rng, sent);
+    for (std::size_t p = 0; p + 12 <= sent; p += 300)
+        plant(img, p, header());
+    plant(img, sent - WSIZE, header());       // its window has all arrived
+    plant(img, sent - WSIZE + 12, header());  // its window never will
+    const std::string due = text_of(reference(img));
+    for (const char* arg : {"/dev/stdin", "-"}) {
+        SCOPED_TRACE(arg);
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        // Room for all of it, so that it is written before the program starts.
+        ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(2 * sent)), static_cast<int>(sent));
+        ASSERT_TRUE(send_all(fds[1], img));
+        child c = spawn({BIN, arg}, stdin_from(fds[0]));
+        ::close(fds[0]);
+        const std::string early = read_until(c.out, due.size(), DEADLINE_S);
+        EXPECT_EQ(difference(early, reference(img)), "") << "with the stream still open";
+        ::close(fds[1]);
+        const run_result r = finish(c);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(early + r.out, due);
+    }
+}
+
+// ---- Images that shrink under the scan ----
+
+// The file shrinks to `cut` after the program has started on it, while
+// the scan is held well before the cut. The bytes from the cut on are
+// gone, so the scan fails there, and the hits it printed are those of the
+// bytes before the cut: a header with fewer than 524 bytes between it and
+// the cut is not one.
+//
+// The scan is held by its own output: the image's first megabyte has a
+// header every 16 bytes, half a megabyte of lines, and the test reads none
+// of them until the file has shrunk. The scan cannot leave that megabyte
+// before its lines are out, but for what the pipe (shrunk to one page) and
+// the program's output buffer (64 KiB) hold.
+TEST(ShrinkTest, ImageCutAheadOfTheScanFailsAtTheCut) {
+    struct shrink {
+        const char* what;
+        std::size_t size, cut;
+        bool block_sigbus;
+    };
+    const shrink cases[] = {
+        // The page holding the cut stays mapped and reads as zeros past
+        // it; nothing faults, so only the file's length tells.
+        {"cut inside the last page", 4 * MiB + 1000, 4 * MiB + 700, false},
+        // Past the cut the mapping faults.
+        {"cut on a page boundary", 8 * MiB, 4 * MiB, false},
+        {"cut on a page boundary, SIGBUS blocked when started", 8 * MiB, 4 * MiB, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        bytes img(k.size, 0);
+        for (std::size_t p = 0; p < MiB; p += 16)
+            plant(img, p, header());
+        plant(img, k.cut - WSIZE, header());       // the last position with a whole window
+        plant(img, k.cut - WSIZE + 12, header());  // whole before the cut, its window not
+        const temp_file f(img);
+        child c = spawn({BIN, f.path}, [block = k.block_sigbus] {
+            sigset_t bus;
+            sigemptyset(&bus);
+            sigaddset(&bus, SIGBUS);
+            if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1) < 0 || (block && ::sigprocmask(SIG_BLOCK, &bus, nullptr) != 0))
+                ::_exit(127);
+        });
+        pollfd first{c.out, POLLIN, 0};
+        EXPECT_EQ(::poll(&first, 1, DEADLINE_S * 1000), 1) << "no output from the scan";
+        ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(k.cut)), 0);
+        const run_result r = finish(c);
+        EXPECT_EQ(r.signal, 0) << "ended by a signal";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Failed to read file " + f.path + " at byte " + std::to_string(k.cut) + "\n");
+        EXPECT_EQ(difference(r.out, reference_of(img, 0, k.cut)), "");
+    }
+}
+
+}  // namespace
