@@ -3,6 +3,7 @@
 
 #include "image.hpp"
 #include "out.hpp"
+#include "progress.hpp"
 #include "scan.hpp"
 #include "window.hpp"
 
@@ -16,9 +17,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Failed to open file %s\n", argv[1]);
         return 1;
     }
+    progress_start(img.mapped ? img.size : 0);
     // An image shorter than one window holds no position to test.
     if (fill(img))
         scan(img);
+    progress_end();
     close_image(img);
-    return 0;
+    return out_close() ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "out.hpp"
+#include "progress.hpp"
 #include "pst.hpp"
 #include "window.hpp"
 
@@ -38,5 +39,6 @@ void scan(image& img) {
         if (!out_flush())
             std::exit(1);
         out_check_reader();
+        checkpoint(offset);
     } while (next(img));
 }
