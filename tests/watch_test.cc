@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "helpers.hpp"
+#include "out.hpp"
 
 namespace {
 
@@ -360,10 +361,10 @@ TEST(WatchTest, ProgressIsShownOnlyOnATerminalWhileOutputGoesElsewhere) {
     }
 }
 
-TEST(WatchTest, StopSignalsWriteTheHitsEraseTheDisplayAndKillBySignal) {
+TEST(WatchTest, StopSignalsAndAGoneReaderEraseTheDisplayAndKillBySignal) {
     const huge_image img;
     const struct {
-        std::vector<int> sent;
+        std::vector<int> sent;  // none: the output's reader goes away
         std::vector<int> ignored;
         int dies_by;
     } cases[] = {
@@ -372,22 +373,44 @@ TEST(WatchTest, StopSignalsWriteTheHitsEraseTheDisplayAndKillBySignal) {
         {{SIGHUP}, {}, SIGHUP},
         // Started by nohup: SIGHUP stays ignored.
         {{SIGHUP, SIGTERM}, {SIGHUP}, SIGTERM},
+        {{}, {}, SIGPIPE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dies_by);
         terminal tty;
-        out_file out;
-        const pid_t pid = launch(BIN, {BIN, img.file.path}, -1, out.fd, tty.slave, c.ignored);
+        pipe_fds out;
+        const pid_t pid = launch(BIN, {BIN, img.file.path}, -1, out.w, tty.slave, c.ignored);
         tty.close_slave();
+        ::close(std::exchange(out.w, -1));
+        char line[3] = {};
+        EXPECT_EQ(::read(out.r, line, 2), 2);
+        EXPECT_STREQ(line, "0\n");
         EXPECT_TRUE(wait_until([&] { return tty.text().find(" hit") != std::string::npos; })) << "no progress line";
         for (const int sig : c.sent)
             ::kill(pid, sig);
+        if (c.sent.empty())
+            ::close(std::exchange(out.r, -1));
         const run_result r = finish(pid, 20);
         EXPECT_EQ(r.signal, c.dies_by) << "status " << r.status;
-        EXPECT_EQ(out.text(), "0\n");
         const std::string screen = tty.all();
         EXPECT_NE(screen.find(" of 64.0 GiB, "), std::string::npos) << screen;
         EXPECT_EQ(last_line_shown(screen), "") << "erased";
+    }
+}
+
+TEST(WatchDeathTest, ReadFailureNamesItsPositionAfterTheHitsFoundSoFar) {
+    for (const std::uint64_t pos : {std::uint64_t{0}, std::uint64_t{524}, UINT64_MAX}) {
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        out_to(fileno(f));
+        out_hit(7);
+        EXPECT_EXIT(fail_read("disk.dd", pos), ::testing::ExitedWithCode(1),
+                    "^Failed to read file disk.dd at byte " + std::to_string(pos) + "\n$");
+        out_to(STDOUT_FILENO);
+        std::rewind(f);
+        char got[8] = {};
+        EXPECT_STREQ(std::fgets(got, sizeof got, f), "7\n");
+        std::fclose(f);
     }
 }
 
