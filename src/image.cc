@@ -157,12 +157,10 @@ std::string piece_path(const image& img, std::size_t k) {
     return img.stem + num;
 }
 
-// The piece that the scan has left: it must still be as long as it was
-// when the image was opened, or part of it went unread.
+// The piece that the scan has left must still be as long as it was when
+// the image was opened, or part of it went unread.
 void leave_piece(image& img) {
-    const piece& p = img.pieces[img.cur];
-    if (std::uint64_t now; present_size(img.fd, now) && now < p.size)
-        fail_read(img.path, p.at + now);
+    check_image(img);
     unmap_piece(img);
 }
 
@@ -467,9 +465,12 @@ void attach_reader(image& img, read_fn rd, void* ctx, const char* path) {
     start_stream(img, rd, ctx);
 }
 
-void finish_image(image& img) {
-    if (img.how == image::kind::mapped)
-        leave_piece(img);
+void check_image(const image& img) {
+    if (img.how != image::kind::mapped)
+        return;
+    const piece& p = img.pieces[img.cur];
+    if (std::uint64_t now; present_size(img.fd, now) && now < p.size && p.at + now < offset + WSIZE)
+        fail_read(img.path, p.at + now);
 }
 
 void close_image(image& img) {

@@ -75,9 +75,12 @@ bool open_image(image& img, const char* path, std::string& why);
 void attach_image(image& img, int fd, const char* path);
 void attach_reader(image& img, read_fn rd, void* ctx, const char* path);
 
-// At the normal end of the scan: a mapped image that has shrunk since it was
-// opened was not read whole, and fails as a read does. Then releases it all.
-void finish_image(image& img);
+// After the positions in view have been scanned, before their hits are
+// written: a mapped image cut short since it was opened, so that a window
+// in view ran past its present end, was not read whole and fails as a read
+// does, without the hits whose windows ran past the cut. A file cut inside
+// a page reads as zeros to the page's end, so only its length tells.
+void check_image(const image& img);
 void close_image(image& img);
 
 // Brings the window at image position pos into view (see window.hpp),

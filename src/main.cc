@@ -26,7 +26,6 @@ int main(int argc, char** argv) {
     // An image shorter than one window holds no position to test.
     if (fill(img))
         scan(img);
-    finish_image(img);
     close_image(img);
     progress_end();
     return out_close() ? 0 : 1;

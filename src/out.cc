@@ -1,17 +1,21 @@
 #include "out.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "progress.hpp"
+#include "window.hpp"
 
 namespace {
 
@@ -19,6 +23,7 @@ namespace {
 // dense image yields per block.
 char obuf[64 * 1024];
 std::size_t olen = 0;
+std::uint64_t queued = 0;  // hits ever queued
 int ofd = STDOUT_FILENO;
 enum class pipe_state { unknown, pipe, other };
 pipe_state opipe = pipe_state::unknown;
@@ -42,15 +47,42 @@ std::size_t digits(std::uint64_t v) {
 
 constexpr char WRITE_FAILED[] = "Failed to write output\n";
 
+void say(const char* s, std::size_t n) { write_all(STDERR_FILENO, s, n); }
+
+void say_write_failed() {
+    progress_erase();
+    say(WRITE_FAILED, sizeof WRITE_FAILED - 1);
+}
+
+// close(2) on fd, with SIGUSR1 held back meanwhile: on Linux the
+// descriptor is gone even when close returns EINTR, so a close interrupted
+// only to print a progress line could not be retried and its outcome would
+// be unknown. A stop signal may still interrupt it, and then ends the
+// process.
+int close_output(int fd) {
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1, &old);
+    const int r = ::close(fd);
+    const int e = errno;
+    if (r != 0 && e == EINTR)
+        write_interrupted();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = e;
+    return r;
+}
+
 }  // namespace
 
 bool write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
+            if (errno != EINTR)
+                return false;
+            write_interrupted();
+            continue;
         }
         p += w;
         n -= static_cast<std::size_t>(w);
@@ -58,11 +90,36 @@ bool write_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+std::size_t put_decimal(char* p, std::uint64_t v) {
+    // Written two digits a step, from the last: an image with a header
+    // every few hundred bytes spent 11% of its scan in the copy from a
+    // scratch buffer that this replaces.
+    static constexpr char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
+        "81828384858687888990919293949596979899";
+    const std::size_t len = digits(v);
+    p += len;
+    for (; v >= 100; v /= 100) {
+        p -= 2;
+        std::memcpy(p, PAIRS + 2 * (v % 100), 2);
+    }
+    if (v >= 10) {
+        p -= 2;
+        std::memcpy(p, PAIRS + 2 * v, 2);
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+    return len;
+}
+
 void out_to(int fd) {
     ofd = fd;
     olen = 0;
     opipe = pipe_state::unknown;
 }
+
+std::uint64_t out_count() { return queued; }
 
 void out_check_reader() {
     if (opipe == pipe_state::unknown) {
@@ -72,11 +129,13 @@ void out_check_reader() {
     }
     if (opipe != pipe_state::pipe)
         return;
-    // A pipe with no reader polls as an error; a full pipe merely is not
-    // writable, which is no reason to stop.
+    // A pipe with no reader polls as an error, a socket whose peer has
+    // closed as hung up; a full pipe merely is not writable, which is no
+    // reason to stop, and neither is a socket whose peer only shut down its
+    // own sending side (that sets POLLRDHUP, not POLLHUP).
     pollfd p{ofd, 0, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0) {
-        std::raise(SIGPIPE);
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) {
+        end_by_sigpipe();
         die(1, WRITE_FAILED);
     }
 }
@@ -86,35 +145,31 @@ bool out_flush() {
         return true;
     const bool ok = write_all(ofd, obuf, olen);
     olen = 0;
-    if (!ok)
-        write_all(STDERR_FILENO, WRITE_FAILED, sizeof WRITE_FAILED - 1);
+    if (!ok) {
+        if (errno == EPIPE)
+            end_by_sigpipe();
+        say_write_failed();
+    }
     return ok;
+}
+
+bool out_close() {
+    if (!out_flush())
+        return false;
+    const int fd = ofd;
+    ofd = -1;
+    if (close_output(fd) == 0 || (errno == EBADF && queued == 0))
+        return true;
+    say_write_failed();
+    return false;
 }
 
 void out_hit(std::uint64_t pos) {
     if (olen + MAXLINE > sizeof obuf && !out_flush())
         std::exit(1);
-    // Written in place, two digits a step, from the last: an image with a
-    // header every few hundred bytes spent 11% of its scan in the copy
-    // from a scratch buffer that this replaces.
-    static constexpr char PAIRS[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
-        "81828384858687888990919293949596979899";
-    const std::size_t len = digits(pos);
-    char* p = obuf + olen + len;
-    *p = '\n';
-    for (; pos >= 100; pos /= 100) {
-        p -= 2;
-        std::memcpy(p, PAIRS + 2 * (pos % 100), 2);
-    }
-    if (pos >= 10) {
-        p -= 2;
-        std::memcpy(p, PAIRS + 2 * pos, 2);
-    } else {
-        *--p = static_cast<char>('0' + pos);
-    }
-    olen += len + 1;
+    olen += put_decimal(obuf + olen, pos);
+    obuf[olen++] = '\n';
+    ++queued;
     // The line is in the buffer before the scan reads the next image byte,
     // whose fault handler may flush the buffer.
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -122,15 +177,46 @@ void out_hit(std::uint64_t pos) {
 
 void die(int status, const char* fmt, const char* arg) {
     out_flush();
+    progress_erase();
     std::fprintf(stderr, fmt, arg);
     std::exit(status);
 }
 
-// STUB until the output module lands.
+namespace {
+
+// Takes back the queued lines of positions from which fewer than a window
+// of bytes could be read before pos: a mapped file cut inside a page reads
+// as zeros up to the page's end, and a header there was tested on bytes the
+// image no longer has. The lines are in ascending order, so the last go
+// first. Safe in a signal handler.
+void drop_lines_past(std::uint64_t pos) {
+    while (olen > 0) {
+        std::size_t start = olen - 1;
+        while (start > 0 && obuf[start - 1] != '\n')
+            --start;
+        std::uint64_t v = 0;
+        for (std::size_t i = start; i < olen - 1; ++i)
+            v = v * 10 + static_cast<std::uint64_t>(obuf[i] - '0');
+        if (pos >= WSIZE && v <= pos - WSIZE)
+            return;
+        olen = start;
+        --queued;
+    }
+}
+
+}  // namespace
+
 void fail_read(const char* path, std::uint64_t pos) {
+    drop_lines_past(pos);
     out_flush();
-    std::fprintf(stderr, "Failed to read file %s at byte %llu\n", path, static_cast<unsigned long long>(pos));
-    std::fflush(stderr);
+    progress_erase();
+    static constexpr char FAILED[] = "Failed to read file ", AT[] = " at byte ";
+    say(FAILED, sizeof FAILED - 1);
+    say(path, std::strlen(path));
+    say(AT, sizeof AT - 1);
+    char n[21];
+    std::size_t len = put_decimal(n, pos);
+    n[len++] = '\n';
+    say(n, len);
     ::_exit(1);
 }
-bool out_close() { return out_flush(); }

@@ -1,4 +1,4 @@
-// Standard output for hits, and the one way the program fails.
+// Standard output for hits, and the ways the program fails.
 //
 // Hits are formatted into a fixed buffer and written with write(2) when a
 // block is done or the buffer fills: one system call per block, never one
@@ -12,31 +12,45 @@
 // Queues one line: pos in decimal and a newline.
 void out_hit(std::uint64_t pos);
 
+// Hits queued so far, written or not.
+std::uint64_t out_count();
+
 // Writes every queued line. False when standard output fails; the failure
 // has been reported and the process should end with status 1.
 bool out_flush();
 
-// When standard output is a pipe whose reader has gone, ends the process as
-// a write to it would: by SIGPIPE, or where that is ignored, with "Failed
-// to write output" and status 1. Lets `pstfind IMAGE | head -1` end as soon
-// as head does, not when the next hit happens to be written.
+// Flushes and closes standard output, as the last thing before a normal
+// exit: a file system that reports a failed write only when the file is
+// closed (NFS, SMB, FUSE) must not end in status 0. False after writing
+// "Failed to write output"; closing a standard output that was never open
+// fails only if something was to be written to it.
+bool out_close();
+
+// When standard output is a pipe or socket whose reader has gone, ends the
+// process as a write to it would: by SIGPIPE, or where that is ignored,
+// with "Failed to write output" and status 1. Lets `pstfind IMAGE | head -1`
+// end as soon as head does, not when the next hit happens to be written.
 void out_check_reader();
 
-// Writes all n bytes to fd, retrying after signals; false on failure.
-// Safe in a signal handler.
+// Writes all n bytes to fd; false on failure. A write interrupted by a
+// signal is resumed, unless the signal asks the process to stop: then it
+// dies by it at once (see write_interrupted). Safe in a signal handler.
 bool write_all(int fd, const char* p, std::size_t n);
 
-// Flushes the hits, writes "Failed to read file PATH at byte N" and ends
-// the process with status 1. Safe in a signal handler.
-[[noreturn]] void fail_read(const char* path, std::uint64_t pos);
-
-// At the normal end: writes what is queued and closes standard output,
-// whose errors may show only then. False after reporting a failure.
-bool out_close();
+// Writes v in decimal at p, which has room for 20 digits; returns how many
+// it wrote. Safe in a signal handler.
+std::size_t put_decimal(char* p, std::uint64_t v);
 
 // Sends output to fd instead of standard output (tests).
 void out_to(int fd);
 
-// Flushes the hits found so far, writes the message (with arg in place of
-// its %s, if any) to standard error and ends the process with status.
+// Flushes the hits found so far, erases the progress display, writes the
+// message (with arg in place of its %s, if any) to standard error and ends
+// the process with status.
 [[noreturn]] void die(int status, const char* fmt, const char* arg = nullptr);
+
+// A read of the image failed at image position pos: flushes the hits found
+// so far, erases the progress display, writes "Failed to read file PATH at
+// byte POS" and ends the process with status 1. Safe in a signal handler
+// (a SIGBUS from a mapped page that cannot be read).
+[[noreturn]] void fail_read(const char* path, std::uint64_t pos);

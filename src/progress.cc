@@ -1,5 +1,281 @@
 #include "progress.hpp"
-void progress_start(std::uint64_t) {}
-void checkpoint(std::uint64_t) {}
-void progress_end() {}
-void progress_erase() {}
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstddef>
+#include <iterator>
+
+#include "out.hpp"
+
+namespace {
+
+constexpr std::uint64_t MS = 1000 * 1000;  // in nanoseconds
+// A scan that is over within a second shows nothing that would only flash.
+constexpr std::uint64_t FIRST_DRAW = 1000 * MS;
+// Four redraws a second read as live; the coarse clock ticks every 4 ms or
+// less, so the interval holds to within a few percent.
+constexpr std::uint64_t REDRAW = 250 * MS;
+
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int REPORT_SIGNAL = SIGUSR1;
+
+// Set by the handlers, cleared by whoever acts on them.
+volatile std::sig_atomic_t stop_signal = 0;
+volatile std::sig_atomic_t report_asked = 0;
+// A progress line is on the terminal and has to be erased before anything
+// else is written to standard error.
+volatile std::sig_atomic_t shown = 0;
+
+bool display = false;     // standard error shows a progress line
+bool pipe_held = false;   // progress_start blocked SIGPIPE
+std::uint64_t total = 0;  // the image's length, 0 when unknown
+std::uint64_t started = 0;
+std::uint64_t next_draw = 0;
+std::uint64_t reached = 0;  // the position of the last checkpoint
+
+constexpr char ERASE[] = "\r\033[K";
+
+extern "C" void on_stop(int sig) { stop_signal = sig; }
+extern "C" void on_report(int) { report_asked = 1; }
+
+// Nanoseconds on a clock that the vDSO reads without a system call; 4 ms
+// resolution is ample for a display redrawn every 250 ms.
+std::uint64_t now_ns() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 * MS + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// A progress line composed without the C library's formatting, which is
+// not safe in a signal handler.
+struct line {
+    char s[160];
+    std::size_t n = 0;
+
+    void add(const char* t) {
+        while (*t != '\0' && n < sizeof s)
+            s[n++] = *t++;
+    }
+    void add_number(std::uint64_t v) {
+        if (n + 20 <= sizeof s)
+            n += put_decimal(s + n, v);
+    }
+    // In binary units with one decimal: "523 B", "1.5 GiB".
+    void add_size(std::uint64_t bytes) {
+        static constexpr const char* UNITS[] = {" B", " KiB", " MiB", " GiB", " TiB", " PiB", " EiB"};
+        unsigned u = 0;
+        while (u + 1 < std::size(UNITS) && bytes >> (10 * (u + 1)) != 0)
+            ++u;
+        add_number(bytes >> (10 * u));
+        if (u > 0) {
+            const std::uint64_t rest = bytes & ((std::uint64_t{1} << (10 * u)) - 1);
+            add(".");
+            add_number((rest * 10) >> (10 * u));
+        }
+        add(UNITS[u]);
+    }
+    // "2:05" or "1:02:05".
+    void add_duration(std::uint64_t secs) {
+        if (secs >= 3600) {
+            add_number(secs / 3600);
+            add(":");
+            add_two_digits(secs / 60 % 60);
+        } else {
+            add_number(secs / 60);
+        }
+        add(":");
+        add_two_digits(secs % 60);
+    }
+    void add_two_digits(std::uint64_t v) {
+        if (v < 10)
+            add("0");
+        add_number(v);
+    }
+};
+
+// "1.5 GiB of 64.0 GiB, 2%, 1.2 GiB/s, 0:52 left, 3 hits"; without the
+// length, percentage and time left when the length is unknown.
+void compose(line& l, std::uint64_t pos, std::uint64_t now) {
+    if (total != 0 && pos > total)
+        pos = total;
+    l.add_size(pos);
+    if (total != 0) {
+        l.add(" of ");
+        l.add_size(total);
+        l.add(", ");
+        // pos * 100 would overflow beyond 160 PiB.
+        l.add_number(total < (std::uint64_t{1} << 57) ? pos * 100 / total : pos / (total / 100));
+        l.add("%");
+    }
+    const std::uint64_t ms = (now - started) / MS;
+    const std::uint64_t rate = ms == 0 ? 0 : pos / ms * 1000 + pos % ms * 1000 / ms;
+    if (rate != 0) {
+        l.add(", ");
+        l.add_size(rate);
+        l.add("/s");
+        if (total != 0) {
+            l.add(", ");
+            l.add_duration((total - pos) / rate);
+            l.add(" left");
+        }
+    }
+    const std::uint64_t found = out_count();
+    l.add(", ");
+    l.add_number(found);
+    l.add(found == 1 ? " hit" : " hits");
+}
+
+// A process in the background of its terminal leaves the line to the
+// foreground job, and does not get stopped by SIGTTOU under `stty tostop`.
+bool in_foreground() {
+    const pid_t fg = ::tcgetpgrp(STDERR_FILENO);
+    return fg == -1 || fg == ::getpgrp();
+}
+
+void draw(std::uint64_t pos, std::uint64_t now) {
+    if (!in_foreground())
+        return;
+    line l;
+    l.add("\r");
+    compose(l, pos, now);
+    l.add("\033[K");
+    shown = 1;
+    write_all(STDERR_FILENO, l.s, l.n);
+}
+
+// The line SIGUSR1 asks for: on a line of its own, the display (if any)
+// redrawn below it at the next checkpoint.
+void report(std::uint64_t pos) {
+    line l;
+    if (shown != 0) {
+        shown = 0;
+        l.add(ERASE);
+    }
+    compose(l, pos, now_ns());
+    l.add("\n");
+    write_all(STDERR_FILENO, l.s, l.n);
+    next_draw = 0;
+}
+
+// Dies by sig as if it had never been caught.
+[[noreturn]] void reraise(int sig) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    ::_exit(128 + sig);
+}
+
+void attend(std::uint64_t pos) {
+    if (report_asked != 0) {
+        report_asked = 0;
+        report(pos);
+    }
+    if (const int sig = stop_signal; sig != 0) {
+        out_flush();
+        progress_erase();
+        reraise(sig);
+    }
+}
+
+// Catches sig with handler, unless it is ignored: a scan started by nohup,
+// or in the background of a shell without job control, must keep ignoring
+// the signals it was meant to.
+void catch_unless_ignored(int sig, void (*handler)(int)) {
+    struct sigaction old {};
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN)
+        return;
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns EINTR
+    ::sigaction(sig, &sa, nullptr);
+}
+
+sigset_t just(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    return set;
+}
+
+}  // namespace
+
+void progress_start(std::uint64_t length) {
+    total = length;
+    started = now_ns();
+    next_draw = started + FIRST_DRAW;
+    display = ::isatty(STDERR_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 0;
+    for (const int sig : STOP_SIGNALS)
+        catch_unless_ignored(sig, on_stop);
+    catch_unless_ignored(REPORT_SIGNAL, on_report);
+    if (display) {
+        sigset_t pipe = just(SIGPIPE), old;
+        pipe_held = ::pthread_sigmask(SIG_BLOCK, &pipe, &old) == 0 && sigismember(&old, SIGPIPE) == 0;
+    }
+}
+
+void checkpoint(std::uint64_t pos) {
+    reached = pos;
+    if ((stop_signal | report_asked) != 0) [[unlikely]]
+        attend(pos);
+    if (!display)
+        return;
+    const std::uint64_t now = now_ns();
+    if (now < next_draw)
+        return;
+    next_draw = now + REDRAW;
+    draw(pos, now);
+}
+
+void progress_end() {
+    if ((stop_signal | report_asked) != 0)
+        attend(reached);
+    progress_erase();
+}
+
+void progress_erase() {
+    if (shown == 0)
+        return;
+    shown = 0;
+    write_all(STDERR_FILENO, ERASE, sizeof ERASE - 1);
+}
+
+void write_interrupted() {
+    if (const int sig = stop_signal; sig != 0) {
+        progress_erase();
+        reraise(sig);
+    }
+    if (report_asked != 0) {
+        report_asked = 0;
+        report(reached);
+    }
+}
+
+void end_by_sigpipe() {
+    progress_erase();
+    std::raise(SIGPIPE);
+    // Held back while the display was up: delivered here, after the erase.
+    if (pipe_held) {
+        const sigset_t pipe = just(SIGPIPE);
+        ::pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
+    }
+}
+
+void block_watch_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : STOP_SIGNALS)
+        sigaddset(&set, sig);
+    sigaddset(&set, REPORT_SIGNAL);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}

@@ -1,7 +1,53 @@
-// STUB until the progress module lands.
+// What the scan tells the person watching it, and how it stops when asked.
+//
+// A progress line on standard error, redrawn in place, while standard error
+// is a terminal and standard output is not (hits on a terminal would break
+// into it). SIGUSR1 prints one line, newline-terminated, wherever standard
+// error goes. SIGINT, SIGTERM and SIGHUP end the scan at its next
+// checkpoint with the hits found so far written, and the process then dies
+// by that signal, as the shell or a supervisor expects.
+//
+// The signal handlers only set flags; the scan acts on them at checkpoint()
+// and wherever a system call returns EINTR. They are installed without
+// SA_RESTART so that a read or write blocked on a stalled pipe returns
+// EINTR instead of waiting on.
 #pragma once
+
 #include <cstdint>
+
+// Starts the clock and installs the signal handlers; total is the image's
+// length, 0 when unknown (a pipe). A signal ignored when the program starts
+// (nohup, a background job) stays ignored.
 void progress_start(std::uint64_t total);
+
+// The scan has reached image position pos. Called once per block or
+// stretch, and after every read or wait that returned EINTR. Acts on a
+// pending signal (a stop never returns) and redraws the display when due.
+// Costs a flag test when there is nothing to show, and a coarse clock read
+// when there is.
 void checkpoint(std::uint64_t pos);
+
+// At the normal end of the scan: acts on a pending signal, then erases the
+// display.
 void progress_end();
+
+// Clears the progress line from the terminal, if one is shown, so that a
+// message written next stands alone. Async-signal-safe.
 void progress_erase();
+
+// For write_all after a write returned EINTR: with a stop pending, erases
+// the display and dies by the signal at once, since a write that blocks is
+// waiting on a reader that is not reading and the queued hits cannot be
+// delivered; a SIGUSR1 line asked for is printed. Returns when there is no
+// stop. Async-signal-safe.
+void write_interrupted();
+
+// Ends the process by SIGPIPE after erasing the display (SIGPIPE is held
+// back while the display is up, so that a write's EPIPE gets here first).
+// Returns only when SIGPIPE is ignored. Async-signal-safe.
+void end_by_sigpipe();
+
+// Called first by any thread other than the main one: the asynchronous
+// signals above are then delivered to the main thread only, which is the
+// one that checks for them.
+void block_watch_signals();

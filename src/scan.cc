@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "image.hpp"
 #include "out.hpp"
 #include "progress.hpp"
 #include "pst.hpp"
@@ -36,6 +37,7 @@ void scan(image& img) {
     // the image is read, so a reader of the output sees them promptly.
     do {
         scan_buffered();
+        check_image(img);
         if (!out_flush())
             std::exit(1);
         out_check_reader();

@@ -91,7 +91,6 @@ hits scan_with(Attach attach) {
     attach(img);
     if (fill(img))
         scan(img);
-    finish_image(img);
     close_image(img);
     out_to(STDOUT_FILENO);
     std::rewind(out);

@@ -1,0 +1,481 @@
+// The program as a person watches it and as other programs end it: output
+// failures that show only at close, readers that go away, the progress
+// display, SIGUSR1, and stop signals that keep the hits found.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "helpers.hpp"
+#include "out.hpp"
+
+namespace {
+
+const std::string BIN = PSTFIND_BIN;
+constexpr int CLOSED = -2;  // for launch: the descriptor is closed, not inherited
+
+std::string lines(const hits& positions) {
+    std::string s;
+    for (const auto p : positions)
+        s += std::to_string(p) + "\n";
+    return s;
+}
+
+// Starts prog with args (argv[0] included) and standard input, output and
+// error on in, out and err (-1: the test's own, CLOSED: closed). The child
+// starts with every signal at its default and unblocked, except those in
+// ignored, which it inherits ignored.
+pid_t launch(const std::string& prog, const std::vector<std::string>& args, int in, int out, int err,
+             std::vector<int> ignored = {}) {
+    std::vector<char*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid != 0)
+        return pid;
+    const int fds[] = {in, out, err};
+    for (int to = 0; to < 3; ++to) {
+        if (fds[to] == CLOSED)
+            ::close(to);
+        else if (fds[to] >= 0 && ::dup2(fds[to], to) < 0)
+            ::_exit(127);
+    }
+    for (const int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGUSR1})
+        std::signal(sig, SIG_DFL);
+    for (const int sig : ignored)
+        std::signal(sig, SIG_IGN);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execv(prog.c_str(), argv.data());
+    ::_exit(127);
+}
+
+// Waits for pid (see wait_for), with its standard error read from err_path.
+run_result finish(pid_t pid, int timeout_s, const std::string& err_path = "") {
+    child c;
+    c.pid = pid;
+    c.err_path = err_path;
+    return wait_for(c, timeout_s);
+}
+
+// Polls until done() or timeout_s seconds have passed; returns done().
+bool wait_until(const std::function<bool()>& done, int timeout_s = 20) {
+    for (int waited_ms = 0; waited_ms < timeout_s * 1000; waited_ms += 10) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+struct pipe_fds {
+    int r = -1, w = -1;
+    pipe_fds() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        r = fds[0];
+        w = fds[1];
+    }
+    pipe_fds(const pipe_fds&) = delete;
+    pipe_fds& operator=(const pipe_fds&) = delete;
+    ~pipe_fds() {
+        for (const int fd : {r, w})
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+// A file for the child's standard output or error, read back by path.
+struct out_file {
+    temp_file file{bytes{}};
+    int fd = ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
+    out_file(const out_file&) = delete;
+    out_file& operator=(const out_file&) = delete;
+    out_file() = default;
+    ~out_file() { ::close(fd); }
+    std::string text() const { return read_file(file.path); }
+};
+
+// A pseudo-terminal in raw mode, so that what the child writes arrives
+// unchanged; a thread keeps reading it until the last slave is closed.
+struct terminal {
+    int master = -1, slave = -1;
+    std::string seen;
+    std::mutex mutex;
+    std::thread reader;
+
+    terminal() {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+            throw std::runtime_error("no pseudo-terminal");
+        slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios t{};
+        if (slave < 0 || ::tcgetattr(slave, &t) != 0)
+            throw std::runtime_error("cannot open the pseudo-terminal");
+        ::cfmakeraw(&t);
+        ::tcsetattr(slave, TCSANOW, &t);
+        reader = std::thread([this] {
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(master, chunk, sizeof chunk)) > 0) {
+                const std::lock_guard lock(mutex);
+                seen.append(chunk, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    terminal(const terminal&) = delete;
+    terminal& operator=(const terminal&) = delete;
+    ~terminal() {
+        close_slave();
+        if (reader.joinable())
+            reader.join();
+        ::close(master);
+    }
+    // Once the child has its copy; the reader ends when the child's is gone.
+    void close_slave() {
+        if (slave >= 0)
+            ::close(slave);
+        slave = -1;
+    }
+    std::string text() {
+        const std::lock_guard lock(mutex);
+        return seen;
+    }
+    // Everything, once the child has ended.
+    std::string all() {
+        close_slave();
+        if (reader.joinable())
+            reader.join();
+        return seen;
+    }
+};
+
+// What the last line of a terminal shows after text was written to it:
+// carriage return to the first column, ESC [ K clears to the line's end.
+std::string last_line_shown(const std::string& text) {
+    const std::size_t nl = text.rfind('\n');
+    std::string shown;
+    std::size_t col = 0;
+    for (std::size_t i = nl == std::string::npos ? 0 : nl + 1; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            col = 0;
+        } else if (text.compare(i, 3, "\033[K") == 0) {
+            shown.resize(col);
+            i += 2;
+        } else {
+            if (col < shown.size())
+                shown[col] = text[i];
+            else
+                shown += text[i];
+            ++col;
+        }
+    }
+    return shown;
+}
+
+// A sparse image far larger than any test waits for (minutes to scan), with
+// a header at 0.
+struct huge_image {
+    temp_file file{bytes{}};
+    huge_image() {
+        const bytes h = header();
+        const int fd = ::open(file.path.c_str(), O_WRONLY);
+        if (fd < 0 || ::ftruncate(fd, off_t{64} << 30) != 0 || ::pwrite(fd, h.data(), h.size(), 0) != 12)
+            throw std::runtime_error("cannot make " + file.path);
+        ::close(fd);
+    }
+};
+
+// A header every 524 bytes: about 9 bytes of output per 524 of image.
+bytes dense_image(std::size_t size) {
+    bytes img(size, 0);
+    for (std::size_t p = 0; p + 12 <= size; p += 524)
+        plant(img, p, header());
+    return img;
+}
+
+#ifdef FUSE_FAIL_BIN
+// The fixture file system mounted on a fresh directory for the object's
+// life; up is false (and why says why) where FUSE cannot be mounted.
+struct fuse_mount {
+    std::string dir, why;
+    pid_t pid = -1;
+    bool up = false;
+
+    fuse_mount() {
+        char name[] = "/tmp/pstfind-fuse-XXXXXX";
+        if (::mkdtemp(name) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        dir = name;
+        out_file err;
+        pid = launch(FUSE_FAIL_BIN, {FUSE_FAIL_BIN, "-f", "-s", dir}, -1, -1, err.fd);
+        struct stat st;
+        up = wait_until([&] { return ::stat(file().c_str(), &st) == 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; }) &&
+             ::stat(file().c_str(), &st) == 0;
+        if (!up) {
+            why = err.text().empty() ? "the mount did not appear" : err.text();
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    fuse_mount(const fuse_mount&) = delete;
+    fuse_mount& operator=(const fuse_mount&) = delete;
+    ~fuse_mount() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);  // the file system unmounts itself
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::umount2(dir.c_str(), MNT_DETACH);
+        ::rmdir(dir.c_str());
+    }
+    std::string file() const { return dir + "/out"; }
+};
+#endif
+
+TEST(WatchTest, OutputThatFailsOnlyAtCloseIsAWriteFailure) {
+#ifndef FUSE_FAIL_BIN
+    GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev), so there is no file system whose close fails";
+#else
+    const fuse_mount fs;
+    if (!fs.up)
+        GTEST_SKIP() << "cannot mount FUSE here: " << fs.why;
+    bytes img(2000, 0);
+    const temp_file quiet(img);
+    plant(img, 100, header());
+    const temp_file found(img);
+    // Every write succeeds; only close reports the loss, written or not.
+    for (const auto* f : {&found, &quiet}) {
+        const run_result r = run({BIN, f->path}, nullptr, fs.file().c_str());
+        EXPECT_EQ(r.status, 1) << f->path;
+        EXPECT_EQ(r.err, "Failed to write output\n");
+    }
+#endif
+}
+
+TEST(WatchTest, StandardOutputNeverOpenedFailsOnlyWhenThereIsSomethingToWrite) {
+    bytes img(2000, 0);
+    const temp_file quiet(img);
+    plant(img, 100, header());
+    const temp_file found(img);
+    for (const auto& [f, status, err] : {std::tuple{&quiet, 0, ""}, std::tuple{&found, 1, "Failed to write output\n"}}) {
+        out_file e;
+        const run_result r = finish(launch(BIN, {BIN, f->path}, -1, CLOSED, e.fd), 30, e.file.path);
+        EXPECT_EQ(r.status, status) << f->path;
+        EXPECT_EQ(r.err, err);
+    }
+}
+
+TEST(WatchTest, SocketWhoseReaderHasGoneEndsTheScanAtOnceBySigpipe) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    const huge_image img;
+    out_file err;
+    const pid_t pid = launch(BIN, {BIN, img.file.path}, -1, sv[1], err.fd);
+    ::close(sv[1]);
+    char line[3] = {};
+    EXPECT_EQ(::read(sv[0], line, 2), 2);
+    EXPECT_STREQ(line, "0\n");
+    ::close(sv[0]);
+    const run_result r = finish(pid, 30, err.file.path);
+    EXPECT_EQ(r.signal, SIGPIPE) << "status " << r.status;
+    EXPECT_EQ(r.err, "");
+}
+
+// The input: img through a pipe in 256 KiB pieces, one every 100 ms, so
+// that the scan lasts longer than a progress line takes to appear.
+void feed_slowly(int w, const bytes& img) {
+    constexpr std::size_t PIECE = 256 * 1024;
+    for (std::size_t at = 0; at < img.size(); at += PIECE) {
+        const std::size_t n = std::min(PIECE, img.size() - at);
+        if (::write(w, img.data() + at, n) != static_cast<ssize_t>(n))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::close(w);
+}
+
+TEST(WatchTest, ProgressIsShownOnlyOnATerminalWhileOutputGoesElsewhere) {
+    std::mt19937_64 rng(11);
+    bytes img = random_bytes(rng, 20 * 256 * 1024);  // 2 s of feeding
+    for (const std::size_t p : {0u, 1000000u, 5000000u})
+        plant(img, p, header());
+    const std::string expected = lines(reference(img));
+    enum class where { file, terminal };
+    const struct {
+        where out, err;
+        bool shows;
+    } cases[] = {
+        {where::file, where::terminal, true},
+        {where::file, where::file, false},
+        {where::terminal, where::terminal, false},  // hits on the terminal
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.out == where::terminal ? "both on a terminal" : c.err == where::file ? "both files" : "stderr on a terminal");
+        terminal tty;
+        out_file out, err;
+        pipe_fds in;
+        const pid_t pid = launch(BIN, {BIN, "/dev/stdin"}, in.r, c.out == where::terminal ? tty.slave : out.fd,
+                                 c.err == where::terminal ? tty.slave : err.fd);
+        tty.close_slave();
+        std::thread feeder(feed_slowly, std::exchange(in.w, -1), std::cref(img));
+        feeder.join();
+        const run_result r = finish(pid, 60, err.file.path);
+        EXPECT_EQ(r.status, 0);
+        const std::string screen = tty.all();
+        if (c.out == where::terminal) {
+            EXPECT_EQ(screen, expected) << "nothing but the hits";
+            continue;
+        }
+        EXPECT_EQ(out.text(), expected);
+        EXPECT_EQ(r.err, "");
+        if (c.shows) {
+            EXPECT_NE(screen.find(" hit"), std::string::npos) << "no progress line in '" << screen << "'";
+            EXPECT_EQ(screen.find('\n'), std::string::npos) << "redrawn in place";
+            EXPECT_EQ(last_line_shown(screen), "") << "erased at the end";
+        } else {
+            EXPECT_EQ(screen, "");
+        }
+    }
+}
+
+TEST(WatchTest, StopSignalsAndAGoneReaderEraseTheDisplayAndKillBySignal) {
+    const huge_image img;
+    const struct {
+        std::vector<int> sent;  // none: the output's reader goes away
+        std::vector<int> ignored;
+        int dies_by;
+    } cases[] = {
+        {{SIGINT}, {}, SIGINT},
+        {{SIGTERM}, {}, SIGTERM},
+        {{SIGHUP}, {}, SIGHUP},
+        // Started by nohup: SIGHUP stays ignored.
+        {{SIGHUP, SIGTERM}, {SIGHUP}, SIGTERM},
+        {{}, {}, SIGPIPE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dies_by);
+        terminal tty;
+        pipe_fds out;
+        const pid_t pid = launch(BIN, {BIN, img.file.path}, -1, out.w, tty.slave, c.ignored);
+        tty.close_slave();
+        ::close(std::exchange(out.w, -1));
+        char line[3] = {};
+        EXPECT_EQ(::read(out.r, line, 2), 2);
+        EXPECT_STREQ(line, "0\n");
+        EXPECT_TRUE(wait_until([&] { return tty.text().find(" hit") != std::string::npos; })) << "no progress line";
+        for (const int sig : c.sent)
+            ::kill(pid, sig);
+        if (c.sent.empty())
+            ::close(std::exchange(out.r, -1));
+        const run_result r = finish(pid, 20);
+        EXPECT_EQ(r.signal, c.dies_by) << "status " << r.status;
+        const std::string screen = tty.all();
+        EXPECT_NE(screen.find(" of 64.0 GiB, "), std::string::npos) << screen;
+        EXPECT_EQ(last_line_shown(screen), "") << "erased";
+    }
+}
+
+// The hits queued before the failure are written, but for those with
+// fewer than a window of bytes before the failing one: their windows were
+// not read whole.
+TEST(WatchDeathTest, ReadFailureNamesItsPositionAfterTheHitsFoundSoFar) {
+    const struct {
+        std::uint64_t pos;
+        const char* out;
+    } cases[] = {{0, ""},          {524, "0\n"},          {525, "0\n1\n"},
+                 {530, "0\n1\n"}, {531, "0\n1\n7\n"}, {UINT64_MAX, "0\n1\n7\n"}};
+    for (const auto& c : cases) {
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        out_to(fileno(f));
+        out_hit(0);
+        out_hit(1);
+        out_hit(7);
+        EXPECT_EXIT(fail_read("disk.dd", c.pos), ::testing::ExitedWithCode(1),
+                    "^Failed to read file disk.dd at byte " + std::to_string(c.pos) + "\n$");
+        out_to(STDOUT_FILENO);
+        std::rewind(f);
+        char got[16] = {};
+        const std::size_t n = std::fread(got, 1, sizeof got - 1, f);
+        EXPECT_EQ(std::string(got, n), c.out) << c.pos;
+        std::fclose(f);
+    }
+}
+
+// Standard output a pipe that nobody reads: the scan blocks in a write.
+// SIGUSR1 still gets its line and the scan waits on; SIGTERM ends it at
+// once, as a hit that cannot be delivered is no reason to wait forever.
+TEST(WatchTest, StalledReaderOfTheOutput) {
+    const temp_file img(dense_image(32 << 20));
+    pipe_fds out;
+    out_file err;
+    const pid_t pid = launch(BIN, {BIN, img.path}, -1, out.w, err.fd);
+    const auto queued = [&] {
+        int n = 0;
+        return ::ioctl(out.r, FIONREAD, &n) == 0 ? n : 0;
+    };
+    ASSERT_TRUE(wait_until([&] { return queued() >= 60 * 1024; })) << "the pipe never filled";
+
+    ::kill(pid, SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return err.text().find('\n') != std::string::npos; })) << "no line on SIGUSR1";
+    const std::string line = err.text();
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line: " << line;
+    EXPECT_NE(line.find(" of 32.0 MiB, "), std::string::npos) << line;
+    EXPECT_NE(line.find(" hits\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\r'), std::string::npos) << "no redraw on a file";
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "SIGUSR1 ended the scan";
+
+    ::kill(pid, SIGTERM);
+    const run_result r = finish(pid, 20);
+    EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
+    EXPECT_EQ(err.text(), line) << "nothing more on standard error";
+}
+
+// `(head -c 100000 dense; sleep 30) | pstfind /dev/stdin`: the scan reports
+// the hits in what has arrived while it waits for more, and a signal reaches
+// it in that wait. Needs block reads that take what a read returns and call
+// checkpoint() after EINTR.
+TEST(WatchTest, StalledInputKeepsItsEarlyHitsWhenStopped) {
+    const bytes all = dense_image(1 << 20);
+    const bytes early(all.begin(), all.begin() + 100000);
+    const std::string expected = lines(reference(early));
+    pipe_fds in;
+    out_file out, err;
+    const pid_t pid = launch(BIN, {BIN, "/dev/stdin"}, in.r, out.fd, err.fd);
+    ASSERT_EQ(::write(in.w, early.data(), early.size()), static_cast<ssize_t>(early.size()));
+    EXPECT_TRUE(wait_until([&] { return out.text() == expected; }, 10)) << "early hits not written while waiting";
+
+    ::kill(pid, SIGUSR1);
+    EXPECT_TRUE(wait_until([&] { return err.text().find('\n') != std::string::npos; }, 10)) << "no line on SIGUSR1";
+    EXPECT_NE(err.text().find(std::to_string(reference(early).size()) + " hits\n"), std::string::npos) << err.text();
+
+    ::kill(pid, SIGTERM);
+    const run_result r = finish(pid, 10);
+    EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status << ", " << err.text();
+    EXPECT_EQ(out.text(), expected);
+}
+
+}  // namespace
