@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 struct ewf_reader {
@@ -18,6 +19,7 @@ struct ewf_reader {
     std::uint64_t media_size = 0;
     std::uint32_t chunk_size = 0;
     std::uint32_t sector_size = 0;
+    std::uint64_t read_since_open = 0;  // media bytes the handle has read
 };
 
 namespace {
@@ -33,6 +35,16 @@ namespace {
 // did not open, so the limit also stays within the number of segments.
 // With 1 or 2, no read failed.
 constexpr int OPEN_SEGMENTS = 2;
+
+// Media bytes a handle reads before it is opened afresh. libewf 20140813
+// loads a segment's table of chunks when a read first needs it, about 116
+// bytes a chunk in table sections of up to 64 Ki chunks (7.3 MiB), and
+// keeps every table until the handle closes: 31 MiB of heap after reading
+// an 8 GiB set through one handle, which would be 4 GiB for 1 TiB. A fresh
+// handle costs 9 ms to open and load its first section of 64 Ki chunks; at
+// every 1 GiB that is about 1% of the reading time, and the handle holds
+// the tables of at most 1 GiB of media and the section it runs into.
+constexpr std::uint64_t RENEW_AFTER = EWF_RENEW_AFTER;
 
 // The first bytes of each kind of segment.
 struct signature {
@@ -332,10 +344,17 @@ bool read_by_chunks(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std::s
     return true;
 }
 
-ewf_reader* open_reader(const char* path, char* why, std::size_t whylen) {
+// Opening a set converts the dates in its header with the C library's
+// time zone functions, which ThreadSanitizer finds racing when handles
+// open in several threads at once (in tzset, called by libewf's date
+// conversion). Opening is rare, so opens take turns.
+std::mutex opening;
+
+// Opens the set that path starts, every segment checked first.
+libewf_handle_t* open_set(const char* path, char* why, std::size_t whylen) {
+    const std::lock_guard<std::mutex> turn(opening);
     if (!check_segment(path, true, why, whylen))
         return nullptr;
-
     libewf_error_t* error = nullptr;
     char** names = nullptr;
     int count = 0;
@@ -350,14 +369,40 @@ ewf_reader* open_reader(const char* path, char* why, std::size_t whylen) {
     if (checked)
         handle = open_handle(names, count, why, whylen);
     libewf_glob_free(names, count, nullptr);
+    return handle;
+}
+
+void close_handle(libewf_handle_t*& handle) {
+    if (handle == nullptr)
+        return;
+    libewf_handle_close(handle, nullptr);
+    libewf_handle_free(&handle, nullptr);
+}
+
+// Swaps the handle for a fresh one once it has read RENEW_AFTER bytes, to
+// let go of the chunk tables it has loaded. Should the set no longer open
+// (a segment gone), the old handle goes on, and its reads find what is lost.
+void renew_when_due(ewf_reader* r, std::size_t n) {
+    r->read_since_open += n;
+    if (r->read_since_open < RENEW_AFTER)
+        return;
+    r->read_since_open = 0;
+    char ignored[8];
+    libewf_handle_t* fresh = open_set(r->path.c_str(), ignored, sizeof ignored);
+    if (fresh == nullptr)
+        return;
+    close_handle(r->handle);
+    r->handle = fresh;
+}
+
+ewf_reader* open_reader(const char* path, char* why, std::size_t whylen) {
+    libewf_handle_t* handle = open_set(path, why, whylen);
     if (handle == nullptr)
         return nullptr;
-
     auto* r = new (std::nothrow) ewf_reader;
     if (r == nullptr) {
         say(why, whylen, "%s: out of memory", path);
-        libewf_handle_close(handle, nullptr);
-        libewf_handle_free(&handle, nullptr);
+        close_handle(handle);
         return nullptr;
     }
     r->handle = handle;
@@ -397,6 +442,7 @@ bool ewf_read(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std::size_t 
     good = 0;
     if (n == 0)
         return true;
+    renew_when_due(r, n);
     if (!read_range(r, pos, dst, n))
         return read_by_chunks(r, pos, dst, n, good);
     const std::uint64_t bad = first_failed_byte(r, pos, n);
@@ -411,9 +457,6 @@ bool ewf_read(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std::size_t 
 void ewf_close(ewf_reader* r) {
     if (r == nullptr)
         return;
-    if (r->handle != nullptr) {
-        libewf_handle_close(r->handle, nullptr);
-        libewf_handle_free(&r->handle, nullptr);
-    }
+    close_handle(r->handle);
     delete r;
 }

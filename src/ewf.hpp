@@ -21,6 +21,10 @@ enum class ewf_kind {
 // file position stays where it was. A file too short or unreadable is none.
 ewf_kind ewf_detect(int fd);
 
+// Media bytes a handle reads before the reader swaps it for a fresh one,
+// which lets go of the chunk tables libewf has loaded (see ewf.cc).
+inline constexpr std::uint64_t EWF_RENEW_AFTER = std::uint64_t{1} << 30;
+
 // One libewf handle on a whole segment set. A handle is not shared between
 // threads: each reading thread opens its own with ewf_open_again.
 struct ewf_reader;

@@ -353,6 +353,51 @@ TEST_P(EwfSetTest, ThreadsWithTheirOwnHandlesReadTheirStripes) {
 INSTANTIATE_TEST_SUITE_P(Acquisitions, EwfSetTest, ::testing::ValuesIn(ACQUISITIONS),
                          [](const ::testing::TestParamInfo<acquisition>& p) { return std::string(p.param.name); });
 
+// Past EWF_RENEW_AFTER the reader reads through a fresh handle: the reads
+// on either side of the swap, and across it, land where they should.
+TEST(EwfRenewTest, ReadsOnThroughTheFreshHandle) {
+    REQUIRE_EWF_TOOLS();
+    ewf_set set;
+    ASSERT_FALSE(set.dir.empty());
+    // Chunks of zeros that each start with their number: deflated to a
+    // few hundred bytes, yet no chunk reads like another.
+    const std::uint64_t size = EWF_RENEW_AFTER + 8 * 1024 * KIB;
+    const std::string cmd = "ewfacquirestream -q -c deflate:fast -t " + set.dir + "/disk >/dev/null 2>&1";
+    std::FILE* pipe = ::popen(cmd.c_str(), "w");
+    ASSERT_NE(pipe, nullptr);
+    bytes block(1024 * KIB);
+    for (std::uint64_t pos = 0; pos < size; pos += block.size()) {
+        for (std::size_t at = 0; at < block.size(); at += REGION) {
+            const std::uint64_t number = (pos + at) / REGION;
+            std::memcpy(&block[at], &number, sizeof number);
+        }
+        ASSERT_EQ(std::fwrite(block.data(), 1, block.size(), pipe), block.size());
+    }
+    ASSERT_EQ(::pclose(pipe), 0);
+
+    char why[256] = "";
+    reader_ptr r(ewf_open(set.first().c_str(), why, sizeof why));
+    ASSERT_NE(r.r, nullptr) << why;
+    ASSERT_EQ(ewf_media_size(r.r), size);
+    // Pieces of an odd size, so that one straddles the swap.
+    const std::size_t piece = 1000 * KIB + 8;
+    bytes got(piece), expected(piece + REGION);
+    for (std::uint64_t pos = 0; pos < size;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - pos));
+        std::size_t good = 0;
+        ASSERT_TRUE(ewf_read(r.r, pos, got.data(), n, good)) << "at " << pos << ", good " << good;
+        // The chunks the piece touches, from the first one's start.
+        const std::uint64_t from = pos - pos % REGION;
+        std::fill(expected.begin(), expected.end(), 0);
+        for (std::uint64_t at = from; at < pos + n; at += REGION) {
+            const std::uint64_t number = at / REGION;
+            std::memcpy(&expected[at - from], &number, sizeof number);
+        }
+        ASSERT_EQ(std::memcmp(got.data(), &expected[pos - from], n), 0) << "at " << pos;
+        pos += n;
+    }
+}
+
 void write_bytes(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
