@@ -21,6 +21,11 @@
 #include "ewf.hpp"
 #include "helpers.hpp"
 
+// libewf 20140813 leaks the buffer of each chunk it cannot find in a
+// segment (about 31 KiB a chunk): a fault of the library, on the way to a
+// failed read, which LeakSanitizer need not report in the sanitized build.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;
