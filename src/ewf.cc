@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 struct ewf_reader {
@@ -107,24 +108,26 @@ const signature* match_signature(int fd) {
 void say_libewf(char* why, std::size_t whylen, const char* what, libewf_error_t*& error) {
     char trace[1024] = "no reason given";
     if (error != nullptr && libewf_error_backtrace_sprint(error, trace, sizeof trace) > 0) {
-        std::string line(trace);
-        std::replace(line.begin(), line.end(), '\n', ' ');
-        while (!line.empty() && (line.back() == ' ' || line.back() == '.'))
-            line.pop_back();
-        std::snprintf(trace, sizeof trace, "%s", line.c_str());
+        for (char* c = trace; *c != '\0'; ++c)
+            if (*c == '\n' || *c == '\r')
+                *c = ' ';
+        std::size_t len = std::strlen(trace);
+        while (len > 0 && (trace[len - 1] == ' ' || trace[len - 1] == '.'))
+            trace[--len] = '\0';
     }
     libewf_error_free(&error);
     say(why, whylen, "%s: libewf: %s", what, trace);
 }
 
-// The name of the segment after name: .E01 to .E99, then .EAA to .EZZ,
-// .FAA and on to .ZZZ, each in the case that name uses.
-std::string next_segment_name(const std::string& name) {
-    std::string next = name;
-    const std::size_t n = next.size();
-    if (n < 4 || next[n - 4] != '.')
-        return next + " (the next segment)";
-    char* ext = &next[n - 3];
+// The name of the segment after name, into next: .E01 to .E99, then .EAA
+// to .EZZ, .FAA and on to .ZZZ, each in the case that name uses. False
+// when name has no such extension or next is too small.
+bool next_segment_name(const char* name, char* next, std::size_t nextlen) {
+    const std::size_t n = std::strlen(name);
+    if (n < 4 || name[n - 4] != '.' || n >= nextlen)
+        return false;
+    std::memcpy(next, name, n + 1);
+    char* ext = next + n - 3;
     const char a = (ext[0] >= 'a' && ext[0] <= 'z') ? 'a' : 'A';
     const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
     if (is_digit(ext[1]) && is_digit(ext[2])) {
@@ -135,7 +138,7 @@ std::string next_segment_name(const std::string& name) {
         } else {
             ext[1] = ext[2] = a;
         }
-        return next;
+        return true;
     }
     for (int i = 2; i >= 0; --i) {  // count in letters, the last fastest
         if (ext[i] != a + 25) {
@@ -144,7 +147,7 @@ std::string next_segment_name(const std::string& name) {
         }
         ext[i] = a;
     }
-    return next;
+    return true;
 }
 
 // Whether a segment ends as a whole one does: with the descriptor of the
@@ -222,7 +225,11 @@ bool say_damaged_segment(char* const names[], int count, char* why, std::size_t 
             return true;
         }
         if (end == segment_end::whole_next && i + 1 == count) {
-            say(why, whylen, "segment %s is missing", next_segment_name(names[i]).c_str());
+            char next[4096];
+            if (next_segment_name(names[i], next, sizeof next))
+                say(why, whylen, "segment %s is missing", next);
+            else
+                say(why, whylen, "the segment after %s is missing", names[i]);
             return true;
         }
     }
@@ -395,25 +402,6 @@ void renew_when_due(ewf_reader* r, std::size_t n) {
     r->handle = fresh;
 }
 
-ewf_reader* open_reader(const char* path, char* why, std::size_t whylen) {
-    libewf_handle_t* handle = open_set(path, why, whylen);
-    if (handle == nullptr)
-        return nullptr;
-    auto* r = new (std::nothrow) ewf_reader;
-    if (r == nullptr) {
-        say(why, whylen, "%s: out of memory", path);
-        close_handle(handle);
-        return nullptr;
-    }
-    r->handle = handle;
-    r->path = path;
-    if (!read_geometry(*r, why, whylen)) {
-        ewf_close(r);
-        return nullptr;
-    }
-    return r;
-}
-
 }  // namespace
 
 ewf_kind ewf_detect(int fd) {
@@ -422,12 +410,24 @@ ewf_kind ewf_detect(int fd) {
 }
 
 ewf_reader* ewf_open(const char* path, char* why, std::size_t whylen) {
+    auto* r = new (std::nothrow) ewf_reader;
     try {
-        return open_reader(path, why, whylen);
-    } catch (...) {  // std::string out of memory
+        if (r != nullptr)
+            r->path = path;
+    } catch (const std::bad_alloc&) {
+        delete r;
+        r = nullptr;
+    }
+    if (r == nullptr) {
         say(why, whylen, "%s: out of memory", path);
         return nullptr;
     }
+    r->handle = open_set(path, why, whylen);
+    if (r->handle == nullptr || !read_geometry(*r, why, whylen)) {
+        ewf_close(r);
+        return nullptr;
+    }
+    return r;
 }
 
 ewf_reader* ewf_open_again(const ewf_reader* r, char* why, std::size_t whylen) {
