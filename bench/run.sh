@@ -117,7 +117,7 @@ bench() {
 # pstfind reads E01 and split sets from the release that adds them on; before
 # it, their rows are left out with a note. Each probe holds one header whose
 # position only a reader of the container prints.
-printf '!BDN\001\002\003\004SM\027\000' > probe.img && head -c 1012 /dev/zero >> probe.img
+printf "$header" > probe.img && head -c 1012 /dev/zero >> probe.img
 ewfacquirestream -q -c deflate:best -t probe < probe.img > /dev/null 2>&1
 { head -c 500 /dev/zero; cat probe.img; } | head -c 1024 | split -b 512 -d -a 3 --numeric-suffixes=1 - probe.
 notes=()
