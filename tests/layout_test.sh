@@ -3,7 +3,7 @@
 # archive built by tar decide where a PST file's first byte lands, and
 # pstfind must report exactly there, from the path and from a pipe.
 #
-#   layout_test.sh PSTFIND ext4|tar|blockdev
+#   layout_test.sh PSTFIND ext4|ext4-e01|tar|blockdev
 #
 # Exits 77 (skipped) when the tools the case needs are missing.
 set -euo pipefail
@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 need() {
     for tool in "$@"; do
         command -v "$tool" >/dev/null || PATH=$PATH:/sbin:/usr/sbin command -v "$tool" >/dev/null ||
-            { echo "SKIP: $tool is not installed (Debian: e2fsprogs, tar)" >&2; exit 77; }
+            { echo "SKIP: $tool is not installed (Debian: e2fsprogs, tar, ewf-tools)" >&2; exit 77; }
     done
     export PATH=$PATH:/sbin:/usr/sbin
 }
@@ -43,14 +43,33 @@ check() {
     echo "ok: $image: $(echo "$expected" | tr '\n' ' ')"
 }
 
-case $case_name in
-ext4)
-    need mke2fs debugfs
-    mke2fs -q -F -t ext4 -b 4096 -d root fs.img 8M
+# The file system's own account of where the two PST files start.
+ext4() {
+    mke2fs -q -F -t ext4 -b 4096 -d root fs.img 8M >&2
     block() { debugfs -R "bmap /$1 0" fs.img 2>/dev/null; }
     a=$(( $(block mail.pst) * 4096 )) b=$(( $(block old.pst) * 4096 ))
     [ "$a" -gt 0 ] && [ "$b" -gt 0 ] || fail "debugfs gave no block"
-    check fs.img "$(printf '%s\n' "$a" "$b" | sort -n)"
+    printf '%s\n' "$a" "$b" | sort -n
+}
+
+case $case_name in
+ext4)
+    need mke2fs debugfs
+    expected=$(ext4)
+    check fs.img "$expected"
+    ;;
+ext4-e01)
+    # The same file system acquired as an E01 set: positions count in the
+    # media, not in a segment file. Stored uncompressed in 1 MiB segments
+    # (the smallest ewfacquirestream makes), the headers lie in the segment
+    # files too, at other offsets. A set is opened by path: no pipe here.
+    need mke2fs debugfs ewfacquirestream
+    expected=$(ext4)
+    ewfacquirestream -q -c none -S 1048576 -t fs < fs.img >/dev/null 2>&1 || fail "ewfacquirestream failed"
+    [ -e fs.E08 ] || fail "fs.E01 is not a set of 8 segments or more"
+    got=$("$pstfind" fs.E01) || fail "pstfind fs.E01 exited with $?"
+    [ "$got" = "$expected" ] || fail "fs.E01: expected [$expected], got [$got]"
+    echo "ok: fs.E01: $(echo "$expected" | tr '\n' ' ')"
     ;;
 tar)
     need tar

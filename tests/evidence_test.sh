@@ -1,0 +1,543 @@
+#!/usr/bin/env bash
+# Evidence containers. An E01 segment set and a numbered split set each hold
+# a raw image, and pstfind must print exactly the lines it prints for that
+# raw image, positions counted in the media or the whole set; a broken set
+# ends with a one-line message and status 1, after every hit that could be
+# read before the fault.
+#
+#   evidence_test.sh PSTFIND e01|e01-large|e01-faults|split|split-faults|signatures
+#
+# The images are made here from seeded random bytes (EVIDENCE_SEED=N repeats
+# a run), with headers where a reader is likeliest to slip: cut by a chunk,
+# segment or piece boundary 0 to 11 bytes into it, at the last reportable
+# position and one past it, beyond 4 GiB. Each expected output is checked
+# twice before use: against what the image was made to hold and against a
+# reference search written without pstfind's code. Exits 77 (skipped) when
+# a tool the case needs is missing.
+set -euo pipefail
+pstfind=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
+case_name=$2
+[ -x "$pstfind" ] || { echo "FAIL: no program at $1" >&2; exit 1; }
+seed=${EVIDENCE_SEED:-$RANDOM$RANDOM}
+export EVIDENCE_SEED=$seed
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pstfind-evidence.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+need() {
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null ||
+            { echo "SKIP: $tool is not installed (Debian: ewf-tools, python3, coreutils)"; exit 77; }
+    done
+}
+need python3
+
+# The fixture maker, the reference search and the E01 chunk map.
+cat > fx.py <<'PY'
+import glob, os, random, struct, sys
+
+CHUNK = 32768   # ewfacquirestream's default: 64 sectors of 512 bytes
+TAIL = 524      # a position is tested only with this much image from it on
+VERSIONS = (14, 15, 23)
+WORDS = (b"the mail store was found on the disk of a user who kept every message "
+         b"from the quarterly report and its reply to legal about a meeting on "
+         b"monday invoice attached please see below regards").split()
+# Each fails on a byte of its own 12, so no neighbour can make it a header.
+NEAR_MISSES = (
+    b"!BDN\1\2\3\4SM\x10\x00", b"!BDN\1\2\3\4SM\x0d\x00", b"!BDN\1\2\3\4SM\x18\x00",
+    b"!BDN\1\2\3\4SM\x17\x01", b"!BDN\1\2\3\4SM\x00\x17", b"!BDN\1\2\3\4SN\x17\x00",
+    b"!BDN\1\2\3\4TM\x0e\x00", b"!BDM\1\2\3\4SM\x0f\x00", b" BDN\1\2\3\4SM\x17\x00")
+
+rng = random.Random(int(os.environ["EVIDENCE_SEED"]))
+
+def header(i):
+    return b"!BDN" + rng.randbytes(4) + b"SM" + struct.pack("<H", VERSIONS[i % 3])
+
+class Image:
+    def __init__(self, size):
+        self.buf = bytearray(size)
+        self.planted = []
+    def fill(self, kinds, unit=CHUNK):
+        for n, at in enumerate(range(0, len(self.buf), unit)):
+            end = min(at + unit, len(self.buf))
+            if kinds[n % len(kinds)] == "random":
+                self.buf[at:end] = rng.randbytes(end - at)
+            elif kinds[n % len(kinds)] == "text":
+                self.buf[at:end] = b" ".join(rng.choices(WORDS, k=(end - at) // 4 + 1))[:end - at]
+    def put(self, at, data):
+        assert 0 <= at and at + len(data) <= len(self.buf)
+        self.buf[at:at + len(data)] = data
+    def plant(self, at):
+        """A header that must be reported."""
+        self.put(at, header(len(self.planted)))
+        self.planted.append(at)
+
+def awkward():
+    # Chunks of random bytes, text and zeros, so that each compression level
+    # stores some chunks compressed and some not. A header cut by every chunk
+    # boundary, 0 to 11 bytes before it: any segment boundary is one. The
+    # last chunk is short (7 sectors).
+    img = Image(96 * CHUNK + 7 * 512)
+    img.fill(["random", "text", "zero", "random"])
+    img.plant(0)
+    for c in range(1, 97):
+        img.plant(c * CHUNK - c % 12)
+    for c in range(96):
+        img.put(c * CHUNK + 8192 + 3 * (c % 7), NEAR_MISSES[c % len(NEAR_MISSES)])
+        if c % 5 == 0:  # a header right behind a false start
+            img.put(c * CHUNK + 16384, b"!BD")
+            img.plant(c * CHUNK + 16387)
+    size = len(img.buf)
+    img.plant(size - TAIL)
+    img.put(size - 400, header(0))
+    img.put(size - 12, header(1))
+    return img
+
+def tail():
+    # One past the last reportable position (that one is in awkward).
+    img = Image(2 * CHUNK + 512)
+    img.fill(["random"])
+    img.plant(0)
+    img.plant(CHUNK - 6)
+    img.put(len(img.buf) - TAIL + 1, header(2))
+    return img
+
+def tiny(size):
+    img = Image(size)
+    img.fill(["random"])
+    if size >= TAIL:
+        img.plant(0)
+        img.plant(size - TAIL)
+    else:
+        img.put(0, header(0))
+    img.put(size - 12, header(1))
+    return img
+
+def many():
+    # Over a hundred segments at the smallest segment size: their names run
+    # from E99 on to EAA; a header across every chunk boundary again.
+    img = Image(105 << 20)
+    img.fill(["random"], 1 << 20)
+    img.plant(0)
+    for c in range(1, len(img.buf) // CHUNK):
+        img.plant(c * CHUNK - c % 12)
+    img.plant(len(img.buf) - TAIL)
+    return img
+
+def large(path):
+    # Sparse: 4 GiB and 1 MiB of zeros, headers around and beyond 4 GiB.
+    size = (4 << 30) + (1 << 20)
+    planted = [1000, (1 << 32) - 5, (1 << 32) + 12345, (1 << 32) + 3 * CHUNK, size - TAIL]
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for i, at in enumerate(planted):
+            f.seek(at)
+            f.write(header(i))
+    return planted
+
+def make(name, path):
+    """Writes image NAME to PATH and prints the positions it was made to hold."""
+    if name == "large":
+        planted = large(path)
+    else:
+        img = {"awkward": awkward, "tail": tail, "many": many,
+               "tiny990": lambda: tiny(990), "tiny1024": lambda: tiny(1024),
+               "short512": lambda: tiny(512), "short500": lambda: tiny(500),
+               "junk": lambda: tiny(65536)}[name]()
+        with open(path, "wb") as f:
+            f.write(img.buf)
+        planted = img.planted
+    for at in sorted(planted):
+        print(at)
+
+def hits(path):
+    """The reference: each "!BDN" found, then the rest of the 12 bytes and
+    the room behind it checked one by one; read a block at a time, the
+    last 11 bytes of one kept for the next."""
+    size = os.path.getsize(path)
+    with open(path, "rb") as f:
+        data, start = b"", 0
+        while block := f.read(1 << 20):
+            data += block
+            at = data.find(b"!BDN")
+            while 0 <= at <= len(data) - 12 and start + at <= size - TAIL:
+                if data[at + 8:at + 10] == b"SM" and data[at + 10] in VERSIONS and data[at + 11] == 0:
+                    print(start + at)
+                at = data.find(b"!BDN", at + 1)
+            keep = min(11, len(data))
+            start += len(data) - keep
+            data = data[len(data) - keep:]
+
+def segments(first):
+    # E01 .. E99, then EAA ..: digits sort before capitals.
+    return sorted(glob.glob(glob.escape(first[:-2]) + "[0-9A-Z][0-9A-Z]"))
+
+def chunk_map(first):
+    # A segment is a 13-byte file header, then sections, each behind a
+    # 76-byte descriptor (type, offset of the next, size). A "table" lists
+    # its chunks as offsets from a base, the top bit set for a compressed
+    # one; a chunk ends where the next starts, the last where its "sectors"
+    # section ends.
+    out = []
+    for path in segments(first):
+        with open(path, "rb") as f:
+            data = f.read()
+        at, sectors_end = 13, None
+        while at + 76 <= len(data):
+            kind = data[at:at + 16].rstrip(b"\0")
+            following, size = struct.unpack_from("<QQ", data, at + 16)
+            if kind == b"sectors":
+                sectors_end = at + size
+            elif kind == b"table":
+                count, = struct.unpack_from("<I", data, at + 76)
+                base, = struct.unpack_from("<Q", data, at + 84)
+                entries = struct.unpack_from(f"<{count}I", data, at + 100)
+                starts = [base + (e & 0x7FFFFFFF) for e in entries]
+                ends = starts[1:] + [sectors_end]
+                out += [(path, s, end - s, e >> 31) for s, end, e in zip(starts, ends, entries)]
+            if kind in (b"done", b"next") or following <= at:
+                break
+            at = following
+    return out
+
+def check_chunks(first, raw, chunk):
+    """The map is right: every stored chunk that is not compressed is the
+    raw image's chunk and a 4-byte checksum."""
+    with open(raw, "rb") as f:
+        image = f.read()
+    chunks, chunk = chunk_map(first), int(chunk)
+    assert len(chunks) == -(-len(image) // chunk), f"{len(chunks)} chunks in the map"
+    for i, (path, at, size, compressed) in enumerate(chunks):
+        if not compressed:
+            with open(path, "rb") as f:
+                f.seek(at)
+                assert f.read(size - 4) == image[i * chunk:(i + 1) * chunk], f"chunk {i}"
+
+def corrupt(first, index, want):
+    """Flips 4 bytes amid the stored data of chunk INDEX, which must be
+    stored WANT (compressed or plain)."""
+    path, at, size, compressed = chunk_map(first)[int(index)]
+    assert ("compressed" if compressed else "plain") == want, f"chunk {index} is not {want}"
+    with open(path, "r+b") as f:
+        f.seek(at + size // 2)
+        data = f.read(4)
+        f.seek(at + size // 2)
+        f.write(bytes(b ^ 0xFF for b in data))
+    print(os.path.basename(path))
+
+def cut(raw, prefix, empty):
+    """Cuts RAW into pieces PREFIX001 ... of many sizes: each cut 1 to 11
+    bytes into a header, pieces of 1, 523, 524 and 525 bytes, a last piece
+    of 100, and with EMPTY=1 one piece of no bytes."""
+    with open(raw, "rb") as f:
+        image = f.read()
+    found = [int(line) for line in open(raw + ".expected")]
+    cuts = []
+    for i, h in enumerate(found[1:41]):
+        at = h + 1 + i % 11
+        cuts += [at] + ([at + 1, at + 524, at + 1048, at + 1573] if i % 4 == 0 else [])
+    if empty == "1":
+        cuts.append(cuts[7])
+    cuts = [0] + sorted(cuts) + [len(image) - 100, len(image)]
+    for n, (start, end) in enumerate(zip(cuts, cuts[1:]), 1):
+        with open(f"{prefix}{n:03}", "wb") as f:
+            f.write(image[start:end])
+
+def prefix_of(expected, got, bad):
+    """GOT holds the hits of EXPECTED in order, stops before byte BAD, and
+    lacks none whose 524 bytes all lie before it."""
+    want = [int(x) for x in open(expected)]
+    have = [int(x) for x in open(got)]
+    bad = int(bad)
+    problems = []
+    if have != want[:len(have)]:
+        problems.append("not a prefix of the expected hits")
+    if any(h >= bad for h in have):
+        problems.append(f"a hit at or past byte {bad}")
+    lost = [h for h in want if h + TAIL <= bad and h not in have]
+    if lost:
+        problems.append(f"lost {len(lost)} hits before the fault, first {lost[0]}")
+    if problems:
+        sys.exit("; ".join(problems))
+
+if __name__ == "__main__":
+    {"make": make, "hits": hits, "check-chunks": check_chunks, "corrupt": corrupt,
+     "cut": cut, "prefix-of": prefix_of}[sys.argv[1]](*sys.argv[2:])
+PY
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+# A broken fixture is a fault of this script, not of pstfind: stop.
+broken() { echo "FIXTURE: $*" >&2; exit 1; }
+
+# run ARGS: pstfind's stdout, stderr and status into out, err, $status.
+run() {
+    status=0
+    "$pstfind" "$@" > out 2> err || status=$?
+}
+
+# image NAME: NAME.img and NAME.img.expected, its lines, checked against what
+# it was made to hold, the reference search and pstfind on the raw image.
+image() {
+    python3 fx.py make "$1" "$1.img" > "$1.planted"
+    python3 fx.py hits "$1.img" > "$1.img.expected"
+    cmp -s "$1.planted" "$1.img.expected" ||
+        broken "$1: the reference search disagrees with the headers made (seed $seed)"
+    run "$1.img"
+    if [ $status != 0 ] || ! cmp -s out "$1.img.expected"; then
+        fail "raw $1.img: status $status, $(show "$1.img.expected" out)"
+    fi
+}
+
+# show EXPECTED GOT: a short account of how two outputs differ.
+show() {
+    local missing extra
+    missing=$(diff "$1" "$2" | sed -n 's/^< //p' | head -n 5 | tr '\n' ' ')
+    extra=$(diff "$1" "$2" | sed -n 's/^> //p' | head -n 5 | tr '\n' ' ')
+    echo "expected $(wc -l < "$1") lines, got $(wc -l < "$2"); missing [${missing% }], unexpected [${extra% }]"
+}
+
+# same LABEL PATH EXPECTED: pstfind PATH succeeds and prints EXPECTED.
+same() {
+    local label=$1 path=$2 expected=$3
+    run "$path"
+    if [ $status != 0 ] || [ -s err ] || ! cmp -s out "$expected"; then
+        fail "$label: pstfind $path: status $status, stderr [$(head -c 300 err)], $(show "$expected" out)"
+    else
+        echo "ok: $label: $(wc -l < out) hits"
+    fi
+}
+
+# one_line PATTERN: stderr is exactly one line and matches PATTERN (ERE).
+one_line() {
+    [ "$(wc -l < err)" = 1 ] && grep -Eq -- "$1" err
+}
+
+# fails_to_open LABEL PATH [MENTION]: status 1, nothing on stdout, one line
+# "Failed to open file PATH: <reason>", the reason naming MENTION if given.
+fails_to_open() {
+    local label=$1 path=$2 mention=${3:-}
+    run "$path"
+    if [ $status != 1 ] || [ -s out ] || ! one_line "^Failed to open file $(ere "$path"): .+" ||
+        { [ -n "$mention" ] && ! grep -qF -- "$mention" err; }; then
+        fail "$label: expected status 1, no output and [Failed to open file $path: ...${mention:+$mention...}];" \
+            "got status $status, $(wc -l < out) lines, stderr [$(head -c 300 err)]"
+    else
+        echo "ok: $label: $(cat err)"
+    fi
+}
+
+# fails_to_read LABEL PATH EXPECTED N: status 1, the hits of EXPECTED before
+# byte N, then "Failed to read file PATH at byte N".
+fails_to_read() {
+    local label=$1 path=$2 expected=$3 n=$4 why
+    run "$path"
+    if [ $status != 1 ] || ! one_line "^Failed to read file $(ere "$path") at byte $n(: .*)?$"; then
+        fail "$label: expected status 1 and [Failed to read file $path at byte $n];" \
+            "got status $status, stderr [$(head -c 300 err)]"
+    elif ! why=$(python3 fx.py prefix-of "$expected" out "$n" 2>&1); then
+        fail "$label: output before the fault at $n: $why"
+    else
+        echo "ok: $label: $(wc -l < out) hits, then $(cat err)"
+    fi
+}
+
+ere() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
+
+# acquire RAW TARGET OPTIONS: RAW as the E01 set TARGET.E01 ..., checked: its
+# media is RAW byte for byte.
+acquire() {
+    local raw=$1 target=$2
+    shift 2
+    ewfacquirestream -q "$@" -t "$target" < "$raw" > "$target.log" 2>&1 ||
+        broken "ewfacquirestream $* failed: $(tail -n 3 "$target.log")"
+    # ewfexport -t - ends its output with a line of its own ("ewfexport:
+    # SUCCESS"), so only the media's length is compared.
+    local size
+    size=$(stat -c %s "$raw")
+    cmp -s <(ewfexport -u -q -f raw -t - "$target.E01" 2>/dev/null | head -c "$size") "$raw" ||
+        broken "$target.E01 does not hold $raw ($*)"
+    [ "$(ewfinfo "$target.E01" | sed -n 's/.*Media size:.*(\([0-9]*\) bytes).*/\1/p')" = "$size" ] ||
+        broken "$target.E01: the media is not $size bytes long"
+}
+
+# segments TARGET: how many segment files TARGET's set has.
+segments() { ls "$1".E[0-9A-Z][0-9A-Z] | wc -l; }
+
+# several TARGET AT_LEAST: the set was cut in at least AT_LEAST segments.
+several() {
+    local n
+    n=$(segments "$1")
+    [ "$n" -ge "$2" ] || broken "$1: $n segments, wanted at least $2 (was -S 1048576 refused?)"
+}
+
+# splits RAW DIR NAME OPTIONS: split(1) RAW into DIR/NAME001 ... and check
+# that the pieces put back together are RAW.
+splits() {
+    local raw=$1 dir=$2 name=$3
+    shift 3
+    mkdir "$dir"
+    split -d -a 3 "$@" "$raw" "$dir/$name"
+    cmp -s <(cat "$dir/$name"*) "$raw" || broken "$dir: the pieces are not $raw"
+}
+
+# The smallest segment size ewfacquirestream takes; below it, it falls back
+# to 1.4 GiB without failing.
+min=1048576
+
+case $case_name in
+e01)
+    need ewfacquirestream ewfexport ewfinfo
+    for name in awkward tail tiny1024 short512 many; do image "$name"; done
+    for variant in "none:-c none -S $min" "empty-block:-c empty-block -S $min" \
+        "fast:-c deflate:fast -S $min" "best:-c deflate:best -S $min" \
+        "best-one-segment:-c deflate:best" "fast-8k-chunks:-c deflate:fast -b 16 -S $min" \
+        "none-128k-chunks:-c none -b 256 -S $min"; do
+        name=${variant%%:*}
+        read -ra options <<< "${variant#*:}"
+        acquire awkward.img "$name" "${options[@]}"
+        chunk=32768
+        [[ $name != *-8k-* ]] || chunk=8192
+        [[ $name != *-128k-* ]] || chunk=131072
+        python3 fx.py check-chunks "$name.E01" awkward.img $chunk || broken "$name: the chunk map is wrong"
+        [ "$name" = best-one-segment ] || several "$name" 2
+        same "awkward $name ($(segments "$name") segments)" "$name.E01" awkward.img.expected
+    done
+    acquire tail.img tail -c deflate:fast
+    same "one past the last position" tail.E01 tail.img.expected
+    acquire tiny1024.img tiny -c none
+    same "media smaller than a chunk" tiny.E01 tiny1024.img.expected
+    acquire short512.img short -c none
+    same "media shorter than a header" short.E01 short512.img.expected
+    acquire many.img many -c none -S "$min"
+    [ -e many.EAA ] || broken "many: no segment EAA"
+    same "$(segments many) segments, E99 then EAA" many.E01 many.img.expected
+    ;;
+e01-large)
+    need ewfacquirestream ewfinfo
+    image large
+    # Mostly zeros: deflate stores it in about 22 MB, in a few seconds.
+    ewfacquirestream -q -c deflate:fast -t large < large.img > large.log 2>&1 ||
+        broken "ewfacquirestream failed: $(tail -n 3 large.log)"
+    [ "$(ewfinfo large.E01 | sed -n 's/.*Media size:.*(\([0-9]*\) bytes).*/\1/p')" = "$(stat -c %s large.img)" ] ||
+        broken "large.E01: the media is not the raw image's size"
+    same "media of 4 GiB and 1 MiB" large.E01 large.img.expected
+    ;;
+e01-faults)
+    need ewfacquirestream ewfexport ewfinfo
+    image awkward
+    acquire awkward.img plain -c none -S "$min"
+    acquire awkward.img packed -c deflate:best -S "$min"
+    several plain 4
+    python3 fx.py check-chunks plain.E01 awkward.img 32768 || broken "plain: the chunk map is wrong"
+    last=$(ls plain.E[0-9][0-9] | tail -n 1)
+    # fresh NAME SET: a copy of SET's segments in NAME/.
+    fresh() { rm -rf "$1" && mkdir "$1" && cp "$2".E[0-9][0-9] "$1/"; }
+    fresh missing plain && rm missing/plain.E02
+    fails_to_open "segment E02 missing" missing/plain.E01
+    fresh missing-last plain && rm "missing-last/${last}"
+    fails_to_open "last segment missing" missing-last/plain.E01
+    fresh short plain && truncate -s 500000 short/plain.E02
+    fails_to_open "segment E02 cut short" short/plain.E01
+    fresh short-last plain && truncate -s 50000 "short-last/${last}"
+    fails_to_open "last segment cut short" short-last/plain.E01
+    fresh alien plain && printf 'NOT EWF!' | dd of=alien/plain.E02 conv=notrunc status=none
+    fails_to_open "segment E02 not EWF" alien/plain.E01
+    # A chunk that fails its checksum: read up to it, then stop. Chunk 40
+    # holds random bytes, stored as they are; chunk 41 text, compressed.
+    fresh bad-plain plain
+    echo "corrupting chunk 40 in $(python3 fx.py corrupt bad-plain/plain.E01 40 plain)"
+    fails_to_read "plain chunk 40 corrupt" bad-plain/plain.E01 awkward.img.expected $((40 * 32768))
+    fresh bad-packed packed
+    echo "corrupting chunk 41 in $(python3 fx.py corrupt bad-packed/packed.E01 41 compressed)"
+    fails_to_read "compressed chunk 41 corrupt" bad-packed/packed.E01 awkward.img.expected $((41 * 32768))
+    ;;
+split)
+    need split
+    for name in awkward tail tiny990 short500; do image "$name"; done
+    splits awkward.img mib disk. --numeric-suffixes=1 -b 1048576
+    same "pieces of 1 MiB" mib/disk.001 awkward.img.expected
+    splits awkward.img chunk disk. --numeric-suffixes=1 -b 32768
+    same "pieces of 32 KiB, each boundary cutting a header" chunk/disk.001 awkward.img.expected
+    splits awkward.img odd disk. --numeric-suffixes=1 -b 4099
+    same "$(ls odd | wc -l) pieces of 4099 bytes" odd/disk.001 awkward.img.expected
+    splits awkward.img dd disk.dd. --numeric-suffixes=1 -b 1000003
+    same "disk.dd.001 naming" dd/disk.dd.001 awkward.img.expected
+    splits awkward.img zero disk. --numeric-suffixes=0 -b 777777
+    same "numbered from 000" zero/disk.000 awkward.img.expected
+    splits tiny990.img bytes disk. --numeric-suffixes=1 -b 1
+    same "990 pieces of 1 byte" bytes/disk.001 tiny990.img.expected
+    splits tiny990.img below disk. --numeric-suffixes=1 -b 523
+    same "pieces of 523 bytes" below/disk.001 tiny990.img.expected
+    splits tail.img tail disk. --numeric-suffixes=1 -b 524
+    same "one past the last position, pieces of 524 bytes" tail/disk.001 tail.img.expected
+    splits short500.img short disk. --numeric-suffixes=1 -b 250
+    same "a set shorter than a header" short/disk.001 short500.img.expected
+    for empty in 0 1; do
+        mkdir "mixed$empty"
+        python3 fx.py cut awkward.img "mixed$empty/disk." "$empty"
+        cmp -s <(cat "mixed$empty"/disk.*) awkward.img || broken "mixed$empty: the pieces are not awkward.img"
+    done
+    same "$(ls mixed0 | wc -l) pieces of 1 to 32779 bytes, cut inside headers" mixed0/disk.001 awkward.img.expected
+    same "the same with one empty piece" mixed1/disk.001 awkward.img.expected
+    # Not sets: a .001 alone is a flat image; so is a name whose digits
+    # follow no dot, whatever lies beside it.
+    mkdir flat && cp awkward.img flat/disk.001
+    same "disk.001 with no disk.002" flat/disk.001 awkward.img.expected
+    mkdir nodot && cp mib/disk.001 nodot/disk_001 && cp mib/disk.002 nodot/disk_002
+    python3 fx.py hits nodot/disk_001 > nodot.expected
+    same "disk_001 beside disk_002" nodot/disk_001 nodot.expected
+    ;;
+split-faults)
+    need split
+    image awkward
+    splits awkward.img gap disk. --numeric-suffixes=1 -b 524288
+    rm gap/disk.004
+    fails_to_open "disk.004 missing, disk.005 there" gap/disk.001 disk.004
+    # A piece that cannot be read (a directory): refused at the start, or
+    # read up to it and stopped there.
+    splits awkward.img dir disk. --numeric-suffixes=1 -b 524288
+    rm dir/disk.004 && mkdir dir/disk.004
+    run dir/disk.001
+    if [ $status = 1 ] && [ ! -s out ] && one_line "^Failed to open file dir/disk\.001: "; then
+        echo "ok: disk.004 a directory: $(cat err)"
+    else
+        fails_to_read "disk.004 a directory" dir/disk.001 awkward.img.expected $((3 * 524288))
+    fi
+    ;;
+signatures)
+    # Ex01, L01 and Lx01 begin with a signature of their own: refused, not
+    # scanned as raw bytes (which hold a header at 65012 here).
+    image junk
+    for kind in 'Ex01:EVF2\r\n\201\0' 'L01:LVF\t\r\n\377\0' 'Lx01:LEF2\r\n\201\0'; do
+        { printf "${kind#*:}"; tail -c +9 junk.img; } > "disk.${kind%%:*}"
+        run "disk.${kind%%:*}"
+        if [ $status = 1 ] && [ ! -s out ] && one_line '[Nn]ot supported|[Uu]nsupported'; then
+            echo "ok: ${kind%%:*}: $(cat err)"
+        else
+            fail "${kind%%:*}: expected status 1, no output and one line saying it is not supported;" \
+                "got status $status, $(wc -l < out) lines, stderr [$(head -c 300 err)]"
+        fi
+    done
+    # The E01 signature and junk behind it: a broken set, not a raw image.
+    { printf 'EVF\t\r\n\377\0'; tail -c +9 junk.img; } > junk.E01
+    fails_to_open "E01 signature, junk behind" junk.E01
+    # One byte off the signature: a raw image like any other.
+    { printf 'EVF\t\r\n\377\1'; tail -c +9 junk.img; } > almost.E01
+    python3 fx.py hits almost.E01 > almost.expected
+    same "one byte off the E01 signature" almost.E01 almost.expected
+    ;;
+*)
+    echo "unknown case $case_name" >&2
+    exit 1
+    ;;
+esac
+
+if ((failures)); then
+    echo "$case_name: $failures failed (EVIDENCE_SEED=$seed repeats this run)" >&2
+    exit 1
+fi
