@@ -1,10 +1,15 @@
 // The prefilter on its own, per instruction-set path: over a block that
 // stays in cache (the filter's own cost) and over a span far larger than the
-// caches (what memory lets through); random bytes, and back-to-back near
-// misses that pass the first bytes' test and fail a later one.
+// caches (what memory lets through); random bytes, back-to-back near misses
+// that pass the first bytes' test and fail a later one, a header every 300
+// bytes, and headers back to back. Where there are hits, "ns/hit" is the
+// time per hit of stepping through all of them.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "prefilter.hpp"
@@ -43,12 +48,37 @@ const std::vector<unsigned char>& header_data() {
     return d;
 }
 
+// A header every 12 bytes: every candidate is a hit.
+const std::vector<unsigned char>& back_to_back_data() {
+    static const char unit[] = "!BDN\0\0\0\0SM\027";
+    static const auto d = repeated(unit, sizeof unit);
+    return d;
+}
+
+// Collects every candidate a batch at a time, as the scan does; returns how
+// many there were.
+std::size_t step(finder find, const unsigned char* p, std::size_t n) {
+    std::uint32_t out[256];
+    std::size_t found = 0;
+    for (std::size_t from = 0;;) {
+        const std::size_t k = find(p + from, n - from, out, std::size(out));
+        found += k;
+        if (k < std::size(out))
+            return found;
+        from += out[k - 1] + std::size_t{1};
+    }
+}
+
 void run(benchmark::State& state, finder find, const std::vector<unsigned char>& d, std::size_t n) {
-    // Steps over every candidate, as the scan does.
+    std::size_t found = 0;
     for (auto _ : state)
-        for (std::size_t at = 0; at < n; ++at)
-            at += find(d.data() + at, n - at);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
+        benchmark::DoNotOptimize(found = step(find, d.data(), n));
+    const auto iterations = static_cast<double>(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(n));
+    // Seconds per hit, printed with its SI prefix ("10n" is 10 ns).
+    if (found > 0)
+        state.counters["per-hit"] = benchmark::Counter(iterations * static_cast<double>(found),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void register_all() {
@@ -58,14 +88,15 @@ void register_all() {
             continue;
         const finder find = isa_finder(which);
         const std::string name = isa_name(which);
-        benchmark::RegisterBenchmark((name + "/random/in-cache").c_str(),
-                                     [=](benchmark::State& s) { run(s, find, random_data(), in_cache); });
-        benchmark::RegisterBenchmark((name + "/random/memory").c_str(),
-                                     [=](benchmark::State& s) { run(s, find, random_data(), memory); });
-        benchmark::RegisterBenchmark((name + "/near-miss/in-cache").c_str(),
-                                     [=](benchmark::State& s) { run(s, find, near_miss_data(), in_cache); });
-        benchmark::RegisterBenchmark((name + "/headers/in-cache").c_str(),
-                                     [=](benchmark::State& s) { run(s, find, header_data(), in_cache); });
+        const auto add = [&](const std::string& what, const std::vector<unsigned char>& (*data)(), std::size_t n) {
+            benchmark::RegisterBenchmark((name + "/" + what).c_str(),
+                                         [=](benchmark::State& s) { run(s, find, data(), n); });
+        };
+        add("random/in-cache", random_data, in_cache);
+        add("random/memory", random_data, memory);
+        add("near-miss/in-cache", near_miss_data, in_cache);
+        add("headers/in-cache", header_data, in_cache);
+        add("back-to-back/in-cache", back_to_back_data, in_cache);
     }
 }
 

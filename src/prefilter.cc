@@ -36,7 +36,9 @@ struct word {
 
 }  // namespace
 
-std::size_t find_portable(const unsigned char* p, std::size_t n) { return prefilter::find<word>(p, n); }
+std::size_t find_portable(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap) {
+    return prefilter::find_all<word>(p, n, out, cap);
+}
 
 const char* isa_name(isa which) {
     switch (which) {
@@ -88,6 +90,6 @@ isa best_isa() {
     return isa::portable;
 }
 
-std::size_t (*find_candidate)(const unsigned char*, std::size_t) = isa_finder(best_isa());
+finder find_candidates = isa_finder(best_isa());
 
-void use_isa(isa which) { find_candidate = isa_finder(which); }
+void use_isa(isa which) { find_candidates = isa_finder(which); }

@@ -8,10 +8,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 enum class isa { portable, sse2, avx2, avx512 };
 
-using finder = std::size_t (*)(const unsigned char* p, std::size_t n);
+using finder = std::size_t (*)(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);
 
 inline constexpr isa ALL_ISAS[] = {isa::portable, isa::sse2, isa::avx2, isa::avx512};
 
@@ -26,11 +27,11 @@ finder isa_finder(isa which);
 // The fastest path that runs here.
 isa best_isa();
 
-// Makes find_candidate use the given path (tests and benchmarks).
+// Makes find_candidates use the given path (tests and benchmarks).
 void use_isa(isa which);
 
 // One entry per path, defined in the path's own file.
-std::size_t find_portable(const unsigned char* p, std::size_t n);
-std::size_t find_sse2(const unsigned char* p, std::size_t n);
-std::size_t find_avx2(const unsigned char* p, std::size_t n);
-std::size_t find_avx512(const unsigned char* p, std::size_t n);
+std::size_t find_portable(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);
+std::size_t find_sse2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);
+std::size_t find_avx2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);
+std::size_t find_avx512(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);

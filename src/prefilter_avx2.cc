@@ -18,4 +18,6 @@ struct avx2 {
 
 }  // namespace
 
-std::size_t find_avx2(const unsigned char* p, std::size_t n) { return prefilter::find<avx2>(p, n); }
+std::size_t find_avx2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap) {
+    return prefilter::find_all<avx2>(p, n, out, cap);
+}

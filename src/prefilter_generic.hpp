@@ -58,26 +58,55 @@ inline std::uint64_t confirm(const unsigned char* p, M first) {
     return V::bits(V::both(m, version));
 }
 
-// confirm, skipped where no lane passed the first test.
+// Fills out with candidate positions until it holds cap of them.
+class collector {
+public:
+    collector(std::uint32_t* out, std::size_t cap) : out_(out), cap_(cap) {}
+
+    // Adds base + the index of each lane of m, lowest first. False once out
+    // is full: the caller stops there, whatever lanes of m are left.
+    bool add(std::uint64_t m, std::size_t base) {
+        for (; m != 0; m &= m - 1) {
+            out_[count_++] = static_cast<std::uint32_t>(base + static_cast<std::size_t>(std::countr_zero(m)));
+            if (count_ == cap_) [[unlikely]]
+                return false;
+        }
+        return true;
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    std::uint32_t* out_;
+    std::size_t cap_;
+    std::size_t count_ = 0;
+};
+
+// Adds the lanes of the vector at p + i that pass the whole test, given
+// those that passed the first; false once found is full. Adding sits on a
+// branch of its own, marked unlikely: with the add in the line of the
+// confirmation, GCC ran short of vector registers for the header's byte
+// values and rebuilt them in every round, and back-to-back near misses took
+// 1.4 times as long on the AVX2 path and 1.3 times on AVX-512.
 template <class V, class M>
-inline std::uint64_t confirm_any(const unsigned char* p, M first) {
-    return V::bits(first) == 0 ? 0 : confirm<V>(p, first);
-}
-
-// The lanes of one vector that pass the whole test.
-template <class V>
-inline std::uint64_t survivors(const unsigned char* p) {
-    return confirm_any<V>(p, first_pass<V>(p));
+inline bool confirm_into(collector& found, const unsigned char* p, std::size_t i, M first) {
+    if (V::bits(first) == 0)
+        return true;
+    if (const std::uint64_t m = confirm<V>(p + i, first)) [[unlikely]]
+        return found.add(m, i);
+    return true;
 }
 
 template <class V>
-std::size_t find(const unsigned char* p, std::size_t n) {
+std::size_t find_all(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap) {
     constexpr std::size_t W = V::width;
+    if (cap == 0)
+        return 0;
+    collector found(out, cap);
     if (n < W) {
         for (std::size_t i = 0; i < n; ++i)
-            if (could_start(p + i))
-                return i;
-        return n;
+            if (could_start(p + i) && !found.add(1, i))
+                break;
+        return found.count();
     }
     std::size_t i = 0;
     // Four vectors a round, with one branch on all four first passes: the
@@ -96,26 +125,22 @@ std::size_t find(const unsigned char* p, std::size_t n) {
         const auto c = first_pass<V>(p + i + 2 * W), d = first_pass<V>(p + i + 3 * W);
         if (V::bits(V::either(V::either(a, b), V::either(c, d))) == 0) [[likely]]
             continue;
-        if (const std::uint64_t m = confirm_any<V>(p + i, a))
-            return i + static_cast<std::size_t>(std::countr_zero(m));
-        if (const std::uint64_t m = confirm_any<V>(p + i + W, b))
-            return i + W + static_cast<std::size_t>(std::countr_zero(m));
-        if (const std::uint64_t m = confirm_any<V>(p + i + 2 * W, c))
-            return i + 2 * W + static_cast<std::size_t>(std::countr_zero(m));
-        if (const std::uint64_t m = confirm_any<V>(p + i + 3 * W, d))
-            return i + 3 * W + static_cast<std::size_t>(std::countr_zero(m));
+        if (!confirm_into<V>(found, p, i, a) || !confirm_into<V>(found, p, i + W, b) ||
+            !confirm_into<V>(found, p, i + 2 * W, c) || !confirm_into<V>(found, p, i + 3 * W, d))
+            return found.count();
     }
     for (; i + W <= n; i += W)
-        if (const std::uint64_t m = survivors<V>(p + i))
-            return i + static_cast<std::size_t>(std::countr_zero(m));
+        if (!confirm_into<V>(found, p, i, first_pass<V>(p + i)))
+            return found.count();
     if (i < n) {
         // One last vector, overlapping the one before; its lanes below i
         // were tested already.
         const std::size_t j = n - W;
-        if (const std::uint64_t m = survivors<V>(p + j) >> (i - j))
-            return i + static_cast<std::size_t>(std::countr_zero(m));
+        const auto first = first_pass<V>(p + j);
+        if (V::bits(first) != 0)
+            found.add(confirm<V>(p + j, first) >> (i - j), i);
     }
-    return n;
+    return found.count();
 }
 
 }  // namespace prefilter

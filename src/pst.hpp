@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 inline constexpr unsigned char MAGIC[] = {0x21, 0x42, 0x44, 0x4E};  // "!BDN"
 inline constexpr std::size_t CLIENT_AT = 8;
@@ -18,9 +19,16 @@ inline constexpr std::size_t HEADER_TESTED = 12;
 // through getboff and keeps no state.
 bool is_pst();
 
-// The prefilter: the index of the first of the n positions starting at p at
-// which a header could start, or n if there is none. It may stop at a
-// position that is not a header, but never passes over one. The bytes
-// p[0 .. n + 11) must be readable. Chosen once, at start-up, for the
-// processor it runs on (see prefilter.hpp).
-extern std::size_t (*find_candidate)(const unsigned char* p, std::size_t n);
+// The prefilter: writes into out, ascending, the positions in [0, n) at
+// which a header could start, counted from p (every header, maybe a few
+// more), at most cap of them, and returns how many. When it returns cap,
+// the positions after out[cap - 1] are not examined yet; when fewer, all n
+// were. Handing back a span's candidates at once walks each vector's mask
+// of survivors in place, where stopping at the first and being called
+// again from the next position rebuilt the round each time: on headers
+// back to back the filter's cost fell from 17 ns to 1.2 ns a hit (AVX-512),
+// and the whole scan's from 21 ns to 11 ns. n must fit in 32 bits (a span
+// is at most a mapped stretch), and p[0 .. n + 11) must be readable.
+// Chosen once, at start-up, for the processor it runs on (see
+// prefilter.hpp).
+extern std::size_t (*find_candidates)(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);

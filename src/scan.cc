@@ -1,5 +1,7 @@
 #include "scan.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 
 #include "image.hpp"
@@ -10,24 +12,32 @@
 
 namespace {
 
+// Candidates asked of the prefilter at a time: 1 KiB on the stack; on
+// headers back to back, one call per 256 hits.
+constexpr std::size_t BATCH = 256;
+
 // Tests the current position and every buffered one after it, leaving the
-// window at the last buffered position. The prefilter carries the window
-// over positions that cannot start a header; is_pst decides where it stops.
+// window at the last buffered position. The prefilter names the positions
+// that could start a header, a batch at a time; is_pst decides at each.
 void scan_buffered() {
+    std::uint32_t found[BATCH];
+    const unsigned char* const p = wptr();
+    const std::size_t n = ahead() + 1;
+    std::size_t at = 0;    // the window's position, from p
+    std::size_t from = 0;  // the first position the prefilter has not examined
     for (;;) {
-        const std::size_t n = ahead();
-        const std::size_t k = find_candidate(wptr(), n + 1);
-        if (k > n) {
-            skip(n);
-            return;
+        const std::size_t k = find_candidates(p + from, n - from, found, BATCH);
+        for (std::size_t i = 0; i < k; ++i) {
+            skip(from + found[i] - at);
+            at = from + found[i];
+            if (is_pst())
+                out_hit(offset);
         }
-        skip(k);
-        if (is_pst())
-            out_hit(offset);
-        if (k == n)
-            return;
-        skip(1);
+        if (k < BATCH)
+            break;
+        from = at + 1;
     }
+    skip(n - 1 - at);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Every prefilter path this processor runs, against the byte-by-byte
-// reference, over spans that start and end at every offset of a vector.
-// Each span is allocated to exactly the bytes the prefilter may read, so
-// the sanitizer build catches a read past them.
+// reference, over spans of every length up to past four vectors of the
+// widest path, with a header at every place, and asked for 1, 2 or many
+// candidates at a time. Each span is allocated to exactly the bytes the
+// prefilter may read, so the sanitizer build catches a read past them.
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "helpers.hpp"
 #include "prefilter.hpp"
@@ -18,22 +19,55 @@ bool is_header_at(const unsigned char* p) {
            (version == 14 || version == 15 || version == 23);
 }
 
-// The prefilter's promise for one call: it stopped at or before the first
-// header and passed over none.
-void expect_sound(finder find, const bytes& span, std::size_t n, const char* what) {
-    const std::size_t got = find(span.data(), n);
-    ASSERT_LE(got, n) << what;
-    for (std::size_t i = 0; i < got; ++i)
-        ASSERT_FALSE(is_header_at(&span[i])) << what << ": passed over the header at " << i << " of " << n;
-    if (got < n)
-        return;
+hits headers_in(const bytes& span, std::size_t n) {
+    hits found;
     for (std::size_t i = 0; i < n; ++i)
-        ASSERT_FALSE(is_header_at(&span[i])) << what << ": missed the header at " << i << " of " << n;
+        if (is_header_at(&span[i]))
+            found.push_back(i);
+    return found;
 }
 
+// Every candidate of the first n positions of span, asking cap at a time and
+// going on after the last one whenever a call comes back full, as the scan
+// does. Fails the test when a call breaks its promise on count or order.
+hits candidates(finder find, const bytes& span, std::size_t n, std::size_t cap) {
+    hits all;
+    std::vector<std::uint32_t> out(cap);
+    for (std::size_t from = 0;;) {
+        const std::size_t k = find(span.data() + from, n - from, out.data(), cap);
+        EXPECT_LE(k, cap);
+        for (std::size_t i = 0; i < k; ++i) {
+            EXPECT_TRUE(i == 0 || out[i] > out[i - 1]) << "not ascending at " << from + out[i];
+            EXPECT_LT(out[i], n - from);
+            all.push_back(from + out[i]);
+        }
+        if (k < cap || ::testing::Test::HasFailure())
+            return all;
+        from += out[cap - 1] + std::size_t{1};
+    }
+}
+
+// Every header is among the candidates. The filter tests all 12 bytes, so
+// there is nothing else there either: a candidate that is not a header
+// costs the scan a call of is_pst.
+void expect_exact(finder find, const bytes& span, std::size_t n, std::size_t cap, const std::string& what) {
+    ASSERT_EQ(candidates(find, span, n, cap), headers_in(span, n)) << what << ", n " << n << ", cap " << cap;
+}
+
+constexpr std::size_t CAPS[] = {1, 2, 4096};
+
 std::vector<std::pair<const char*, bytes>> fillers() {
-    bytes miss = near_misses()[0];
-    return {{"zeros", bytes(12, 0)}, {"bangs", bytes(12, '!')}, {"magic", {'!', 'B', 'D', 'N'}}, {"near miss", miss}};
+    const bytes miss = near_misses()[0];
+    bytes pair = header(14);
+    const bytes second = header(23);
+    pair.insert(pair.end(), second.begin(), second.end());
+    pair.push_back('!');  // 25 bytes: the headers' lanes shift from vector to vector
+    return {{"zeros", bytes(12, 0)},
+            {"bangs", bytes(12, '!')},
+            {"magic", {'!', 'B', 'D', 'N'}},
+            {"near miss", miss},
+            {"headers back to back", header(15)},
+            {"header pairs", pair}};
 }
 
 bytes filled(std::size_t size, const bytes& pattern) {
@@ -52,14 +86,20 @@ protected:
     finder find() const { return isa_finder(GetParam()); }
 };
 
+// Lengths up to 300 cover the tail shorter than a vector, the single
+// vectors after the rounds and the overlapping last one, and a whole round
+// of four vectors, for every path up to AVX-512's 256 positions.
 TEST_P(PrefilterTest, FindsAHeaderAtEveryPlaceOfEverySpan) {
     for (const auto& [name, pattern] : fillers()) {
-        for (std::size_t n = 0; n <= 200; ++n) {
-            expect_sound(find(), filled(n + 11, pattern), n, name);
+        for (std::size_t n = 0; n <= 300; ++n) {
+            const bytes plain = filled(n + 11, pattern);
+            for (const std::size_t cap : CAPS)
+                expect_exact(find(), plain, n, cap, name);
             for (std::size_t j = 0; j < n; ++j) {
-                bytes span = filled(n + 11, pattern);
+                bytes span = plain;
                 plant(span, j, header(j % 2 ? 14 : 23));
-                expect_sound(find(), span, n, name);
+                for (const std::size_t cap : CAPS)
+                    expect_exact(find(), span, n, cap, name + std::string(", header at ") + std::to_string(j));
                 if (HasFatalFailure())
                     return;
             }
@@ -67,7 +107,7 @@ TEST_P(PrefilterTest, FindsAHeaderAtEveryPlaceOfEverySpan) {
     }
 }
 
-TEST_P(PrefilterTest, StepsThroughRandomDataLikeTheReference) {
+TEST_P(PrefilterTest, CollectsRandomDataLikeTheReference) {
     std::mt19937_64 rng(42);
     bytes data = random_bytes(rng, 1 << 20);
     const auto misses = near_misses();
@@ -75,18 +115,11 @@ TEST_P(PrefilterTest, StepsThroughRandomDataLikeTheReference) {
         const std::size_t at = rng() % (data.size() - 12);
         plant(data, at, k % 3 ? misses[rng() % misses.size()] : header(14 + (rng() % 2)));
     }
-    const std::size_t n = data.size() - 11;
-    hits expected, got;
-    for (std::size_t i = 0; i < n; ++i)
-        if (is_header_at(&data[i]))
-            expected.push_back(i);
-    for (std::size_t at = 0; at < n;) {
-        at += find()(data.data() + at, n - at);
-        if (at < n && is_header_at(&data[at]))
-            got.push_back(at);
-        ++at;
-    }
-    EXPECT_EQ(got, expected);
+    // Runs of headers back to back, longer than a batch of candidates.
+    for (std::size_t at = 5000; at < 5000 + 300 * 12; at += 12)
+        plant(data, at, header());
+    for (const std::size_t cap : {std::size_t{1}, std::size_t{7}, std::size_t{256}, data.size()})
+        expect_exact(find(), data, data.size() - 11, cap, "random data");
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, PrefilterTest, ::testing::ValuesIn(ALL_ISAS), isa_test_name);

@@ -95,6 +95,9 @@ TEST_P(ScanTest, DenseContentMatchesTheReference) {
         magic.insert(magic.end(), {'!', 'B', 'D', 'N', 'S', 'M'});
     }
     expect_scan_matches(headers);
+    // 256 headers, the last at the last position: the prefilter's batch of
+    // candidates fills exactly at the end of the span.
+    expect_scan_matches(bytes(headers.begin(), headers.begin() + 255 * 12 + WSIZE));
     expect_scan_matches(mixed);
     expect_scan_matches(magic);
     expect_scan_matches(bytes(BLOCK + 5000, '!'));
