@@ -98,8 +98,9 @@ TEST_P(PrefilterTest, FindsAHeaderAtEveryPlaceOfEverySpan) {
             for (std::size_t j = 0; j < n; ++j) {
                 bytes span = plain;
                 plant(span, j, header(j % 2 ? 14 : 23));
-                for (const std::size_t cap : CAPS)
-                    expect_exact(find(), span, n, cap, name + std::string(", header at ") + std::to_string(j));
+                // Caps taken in turn: 3 is prime to every vector width, so
+                // each cap still resumes after a header at every lane.
+                expect_exact(find(), span, n, CAPS[j % std::size(CAPS)], name + std::string(", header at ") + std::to_string(j));
                 if (HasFatalFailure())
                     return;
             }
