@@ -14,13 +14,15 @@
 #include <new>
 #include <string>
 
+inline constexpr std::uint64_t NO_READ = ~std::uint64_t{0};
+
 struct ewf_reader {
     libewf_handle_t* handle = nullptr;
     std::string path;  // the first segment, as given: ewf_open_again opens it again
     std::uint64_t media_size = 0;
     std::uint32_t chunk_size = 0;
     std::uint32_t sector_size = 0;
-    std::uint64_t read_since_open = 0;  // media bytes the handle has read
+    std::uint64_t span_from = NO_READ;  // media position of the first read since the handle opened
 };
 
 namespace {
@@ -386,14 +388,18 @@ void close_handle(libewf_handle_t*& handle) {
     libewf_handle_free(&handle, nullptr);
 }
 
-// Swaps the handle for a fresh one once it has read RENEW_AFTER bytes, to
-// let go of the chunk tables it has loaded. Should the set no longer open
-// (a segment gone), the old handle goes on, and its reads find what is lost.
-void renew_when_due(ewf_reader* r, std::size_t n) {
-    r->read_since_open += n;
-    if (r->read_since_open < RENEW_AFTER)
+// Swaps the handle for a fresh one once its reads have spanned RENEW_AFTER
+// bytes of media, to let go of the chunk tables it has loaded. The span, not
+// the bytes read, is what loads tables: a handle of one of several threads
+// reads every few units but passes over all of the media. Should the set no
+// longer open (a segment gone), the old handle goes on, and its reads find
+// what is lost.
+void renew_when_due(ewf_reader* r, std::uint64_t pos, std::size_t n) {
+    if (r->span_from == NO_READ || pos < r->span_from)
+        r->span_from = pos;
+    if (pos + n - r->span_from < RENEW_AFTER)
         return;
-    r->read_since_open = 0;
+    r->span_from = pos;
     char ignored[8];
     libewf_handle_t* fresh = open_set(r->path.c_str(), ignored, sizeof ignored);
     if (fresh == nullptr)
@@ -442,7 +448,7 @@ bool ewf_read(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std::size_t 
     good = 0;
     if (n == 0)
         return true;
-    renew_when_due(r, n);
+    renew_when_due(r, pos, n);
     if (!read_range(r, pos, dst, n))
         return read_by_chunks(r, pos, dst, n, good);
     const std::uint64_t bad = first_failed_byte(r, pos, n);
