@@ -28,7 +28,8 @@
 // release must not cut; 4 MiB was no faster and peaked at 11 MiB.
 inline constexpr std::size_t STRETCH = 2 * 1024 * 1024;
 
-struct ewf_reader;
+struct prefilter_ahead;
+struct ewf_media;
 
 // Reads up to n bytes into dst, taking what is there: the count, 0 at the
 // end, -1 with errno on failure. Block reads of streams go through this.
@@ -52,7 +53,7 @@ struct image {
     void* ctx = nullptr;
     std::uint64_t got = 0;
     int err = 0;  // a read failed at `got`: reported once the bytes before it are scanned
-    ewf_reader* ewf = nullptr;
+    ewf_media* media = nullptr;
 
     // Mapped images: the pieces, and the one now mapped.
     std::vector<piece> pieces;
@@ -62,6 +63,7 @@ struct image {
     std::size_t cur = 0;                  // the piece open at fd and mapped at base
     const unsigned char* base = nullptr;  // its byte 0
     std::uint64_t released = 0;           // its mapping before this is gone
+    prefilter_ahead* ahead = nullptr;     // threads that prefilter its stretches
 };
 
 // Opens the image named by path: "-" is the standard input as it stands.
@@ -74,6 +76,11 @@ bool open_image(image& img, const char* path, std::string& why);
 // messages.
 void attach_image(image& img, int fd, const char* path);
 void attach_reader(image& img, read_fn rd, void* ctx, const char* path);
+
+// When threads have run the prefilter over the positions in view ahead of
+// the window: true, with found[0 .. n) the positions, counted from the
+// window's, at which a header could start (every header, maybe a few more).
+bool prefiltered(const image& img, const std::uint32_t*& found, std::size_t& n);
 
 // After the positions in view have been scanned, before their hits are
 // written: a mapped image cut short since it was opened, so that a window

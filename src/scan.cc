@@ -16,6 +16,20 @@ namespace {
 // headers back to back, one call per 256 hits.
 constexpr std::size_t BATCH = 256;
 
+// Tests the positions that threads ahead of the window found worth it,
+// leaving the window at the last position in view.
+void scan_prefiltered(const std::uint32_t* found, std::size_t k) {
+    const std::size_t n = ahead() + 1;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+        skip(found[i] - at);
+        at = found[i];
+        if (is_pst())
+            out_hit(offset);
+    }
+    skip(n - 1 - at);
+}
+
 // Tests the current position and every buffered one after it, leaving the
 // window at the last buffered position. The prefilter names the positions
 // that could start a header, a batch at a time; is_pst decides at each.
@@ -46,7 +60,12 @@ void scan(image& img) {
     // Test first, advance second; the hits in view go out before more of
     // the image is read, so a reader of the output sees them promptly.
     do {
-        scan_buffered();
+        const std::uint32_t* found;
+        std::size_t k;
+        if (prefiltered(img, found, k))
+            scan_prefiltered(found, k);
+        else
+            scan_buffered();
         check_image(img);
         if (!out_flush())
             std::exit(1);
