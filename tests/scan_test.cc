@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -116,6 +117,43 @@ TEST_P(ScanTest, PipeFedInSmallPiecesMatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, ScanTest, ::testing::ValuesIn(ALL_ISAS), isa_test_name);
+
+// The scan with 1, 2 and all the CPUs this process may use, which decide
+// how many threads work ahead of the window: a mapped image of more
+// stretches than the threads have slots, with headers cut by every
+// stretch's end, in the last positions of a stretch, and stretches too
+// dense for a thread's list, which the window scans itself.
+TEST(ScanThreadsTest, EveryNumberOfCpusMatchesTheReference) {
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    std::mt19937_64 rng(11);
+    const std::size_t stretches = 20;
+    bytes img = random_bytes(rng, stretches * STRETCH + 777);
+    for (std::size_t k = 1; k < stretches; ++k) {
+        const std::size_t end = k * STRETCH;
+        plant(img, end - 12 + k % 12, header());  // cut by the stretch's end
+        plant(img, end - 1 - (k % 3) * 262, header());
+        if (k % 5 == 0)  // 10,000 and more candidates
+            for (std::size_t at = end; at < end + STRETCH; at += 200)
+                plant(img, at, header(14 + k % 2));
+    }
+    plant(img, img.size() - WSIZE, header());
+    const hits expected = reference(img);
+    const temp_file f(img);
+    std::vector<std::size_t> cpus;
+    for (std::size_t c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all))
+            cpus.push_back(c);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
+        cpu_set_t some;
+        CPU_ZERO(&some);
+        for (std::size_t i = 0; i < n && i < cpus.size(); ++i)
+            CPU_SET(cpus[i], &some);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+        EXPECT_EQ(scan_path(f.path), expected) << n << " CPUs";
+    }
+    ::sched_setaffinity(0, sizeof all, &all);
+}
 
 // A stream that delivers its bytes and then fails instead of ending.
 struct failing {
