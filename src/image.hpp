@@ -16,6 +16,8 @@
 
 #include <sys/types.h>
 
+#include <csetjmp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -76,6 +78,14 @@ bool open_image(image& img, const char* path, std::string& why);
 // messages.
 void attach_image(image& img, int fd, const char* path);
 void attach_reader(image& img, read_fn rd, void* ctx, const char* path);
+
+// While the window scans a view of a mapping, a page that cannot be read
+// (a file cut short, a failing device) jumps back to `back`, and
+// fault_position then gives the image position of the first byte that
+// could not be read. nullptr: such a fault ends the process as a read
+// failure at once.
+void guard_faults(sigjmp_buf* back);
+std::uint64_t fault_position();
 
 // When threads have run the prefilter over the positions in view ahead of
 // the window: true, with found[0 .. n) the positions, counted from the

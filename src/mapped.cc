@@ -80,10 +80,12 @@ namespace {
 // The image whose piece is mapped, for the fault handler.
 const image* mapped_image = nullptr;
 
-// Where a thread that prefilters ahead goes back to when the page it reads
-// cannot be read: it leaves the stretch to the window, which meets the same
-// fault in order and reports it after every hit before it.
+// Where a thread goes back to when a page it reads cannot be read, and the
+// image position of the first byte that could not be. A thread that
+// prefilters ahead leaves the stretch to the window, which meets the same
+// fault in order; the scan tests what lies before it (see scan.cc).
 thread_local sigjmp_buf* fault_jump = nullptr;
+thread_local std::uint64_t fault_at = 0;
 
 // The image position of a faulting address in the mapped piece. The first
 // byte that cannot be read is never past the piece's present end: a file
@@ -103,11 +105,20 @@ std::uint64_t fault_position(const image& img, const void* addr) {
 // so far written: the fault can only come from the scan's reads of the
 // image, never from inside the output's own code, so its buffer is whole.
 extern "C" void on_fault(int, siginfo_t* info, void*) {
-    if (fault_jump != nullptr)
+    const std::uint64_t at = mapped_image != nullptr ? fault_position(*mapped_image, info->si_addr) : offset;
+    if (fault_jump != nullptr) {
+        fault_at = at;
         siglongjmp(*fault_jump, 1);
-    if (mapped_image == nullptr)
-        fail_read("", offset);
-    fail_read(mapped_image->path, fault_position(*mapped_image, info->si_addr));
+    }
+    fail_read(mapped_image != nullptr ? mapped_image->path : "", at);
+}
+
+// Out of the handler by a jump, SIGBUS is still blocked in this thread.
+void unblock_faults() {
+    sigset_t bus;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
 }
 
 // Installs the handler, and lets SIGBUS through even where the parent
@@ -247,11 +258,7 @@ void prefilter_unit(void* ctx, std::uint64_t unit, unsigned slot) {
     sigjmp_buf back;
     if (sigsetjmp(back, 0) != 0) {
         fault_jump = nullptr;
-        // Out of the handler by a jump, so SIGBUS is still blocked here.
-        sigset_t bus;
-        sigemptyset(&bus);
-        sigaddset(&bus, SIGBUS);
-        ::pthread_sigmask(SIG_UNBLOCK, &bus, nullptr);
+        unblock_faults();
         s.whole = false;
         return;
     }
@@ -445,6 +452,14 @@ bool view_mapped(image& img, std::uint64_t pos) {
     woff = 0;
     offset = pos;
     return true;
+}
+
+void guard_faults(sigjmp_buf* back) { fault_jump = back; }
+
+std::uint64_t fault_position() {
+    unblock_faults();
+    fault_jump = nullptr;
+    return fault_at;
 }
 
 bool prefiltered(const image& img, const std::uint32_t*& found, std::size_t& n) {

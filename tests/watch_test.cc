@@ -429,6 +429,11 @@ TEST(WatchDeathTest, ReadFailureNamesItsPositionAfterTheHitsFoundSoFar) {
 // SIGUSR1 still gets its line and the scan waits on; SIGTERM ends it at
 // once, as a hit that cannot be delivered is no reason to wait forever.
 TEST(WatchTest, StalledReaderOfTheOutput) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer runs a signal's handler only once the interrupted
+    // write has returned, and this write never returns.
+    GTEST_SKIP() << "ThreadSanitizer defers signal handlers past a blocked write";
+#endif
     const temp_file img(dense_image(32 << 20));
     pipe_fds out;
     out_file err;
