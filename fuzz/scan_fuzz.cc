@@ -4,7 +4,10 @@
 //
 // Input: byte 0 picks the piece sizes, byte 1 where the rest lands: at the
 // start of the image, or just before the first refill of the window, behind
-// zeros (which hold no header). A mismatch aborts with both lists.
+// zeros (which hold no header). The same bytes are scanned as a mapped file
+// too, with the threads that prefilter ahead of the window, where byte 1
+// puts them at the start or just before the end of the first stretch. A
+// mismatch aborts with both lists.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "image.hpp"
@@ -73,6 +77,33 @@ void report(const char* path, const std::vector<std::uint64_t>& want, const std:
     std::abort();
 }
 
+// Scans the rest of the input as a mapped file, behind zeros that end just
+// before the first stretch's end (or none), with output to out.
+void check_mapped(const std::uint8_t* data, std::size_t size, int out, const char* path) {
+    static const int file = ::memfd_create("image", 0);
+    static char name[64];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", file);
+    const std::size_t pad = data[1] & 0x80 ? STRETCH - 128 + (data[1] & 0x7F) : 0;
+    std::vector<unsigned char> img(pad, 0);
+    img.insert(img.end(), data + 2, data + size);
+    const auto want = reference_scan(img.data(), img.size(), pad > 11 ? pad - 11 : 0);
+    if (::ftruncate(file, 0) != 0 || ::ftruncate(file, static_cast<off_t>(img.size())) != 0 ||
+        ::pwrite(file, data + 2, size - 2, static_cast<off_t>(pad)) != static_cast<ssize_t>(size - 2) ||
+        ::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0)
+        std::abort();
+    out_to(out);
+    image im;
+    std::string why;
+    if (!open_image(im, name, why))
+        std::abort();
+    if (fill(im))
+        scan(im);
+    close_image(im);
+    const auto got = parse(out);
+    if (got != want)
+        report(path, want, got);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto got = parse(out);
         if (got != want)
             report(isa_name(which), want, got);
+        check_mapped(data, size, out, isa_name(which));
     }
     return 0;
 }
