@@ -459,6 +459,64 @@ TEST(WatchTest, StalledReaderOfTheOutput) {
     EXPECT_EQ(err.text(), line) << "nothing more on standard error";
 }
 
+// Whether pid is still running, without reaping it if it has ended.
+bool running(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// Bytes waiting in a pipe.
+int queued_in(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// A reader of the output that takes one page and stops again: the blocked
+// write fills that page and waits on with part of its bytes written, so a
+// signal now makes write(2) return that short count, not EINTR. SIGTERM
+// must still end the scan at once, not once the reader drains the pipe.
+TEST(WatchTest, StopSignalDuringAPartlyDoneWrite) {
+    const temp_file img(dense_image(32 << 20));
+    pipe_fds out;
+    out_file err;
+    const pid_t pid = launch(BIN, {BIN, img.path}, -1, out.w, err.fd);
+    ASSERT_TRUE(wait_until([&] { return queued_in(out.r) >= 60 * 1024; })) << "the pipe never filled";
+    const int full = queued_in(out.r);
+    char page[4096];
+    ASSERT_EQ(::read(out.r, page, sizeof page), static_cast<ssize_t>(sizeof page));
+    ASSERT_TRUE(wait_until([&] { return queued_in(out.r) == full; })) << "the write never took the room";
+
+    ::kill(pid, SIGTERM);
+    const run_result r = finish(pid, 5);
+    EXPECT_EQ(r.signal, SIGTERM) << "still waiting on the reader 5 s after SIGTERM (status " << r.status << ")";
+}
+
+// Standard error a pipe that nobody reads: the first SIGUSR1 line blocks
+// in its write, and every further SIGUSR1 interrupts that write. A report
+// per interruption, written from inside the interrupted write, nests one
+// call deeper per signal: some 250 bytes of stack each, so a few thousand
+// signals overflow a 256 KiB stack (some 34000 the usual 8 MiB one). The
+// scan has to survive them and still end on SIGTERM.
+TEST(WatchTest, ManySigusr1WhileStandardErrorIsStalled) {
+    const huge_image img;
+    out_file out;
+    pipe_fds err;
+    ::fcntl(err.w, F_SETPIPE_SZ, 4096);
+    const pid_t pid = launch("/bin/sh", {"sh", "-c", "ulimit -s 256 && exec \"$0\" \"$1\"", BIN, img.file.path}, -1,
+                             out.fd, err.w);
+    // The hit at 0 is written once the scan runs, with its handlers in place.
+    ASSERT_TRUE(wait_until([&] { return out.text() == "0\n"; })) << "the scan never started";
+    for (int i = 0; i < 3000 && running(pid); ++i) {
+        ::kill(pid, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    EXPECT_TRUE(running(pid)) << "SIGUSR1 ended the scan";
+
+    ::kill(pid, SIGTERM);
+    const run_result r = finish(pid, 20);
+    EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
+}
+
 // `(head -c 100000 dense; sleep 30) | pstfind /dev/stdin`: the scan reports
 // the hits in what has arrived while it waits for more, and a signal reaches
 // it in that wait. Needs block reads that take what a read returns and call
