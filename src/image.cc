@@ -3,15 +3,25 @@
 #include "image.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "ewf.hpp"
+#include "progress.hpp"
 #include "source.hpp"
 #include "window.hpp"
 
 namespace {
+
+// Only a file is taken for an evidence container: a device is a disk, and
+// is scanned as one whatever its first bytes are.
+bool is_regular(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
 
 // A descriptor that is already open: mapped when it is a file or device
 // read from its first byte and long enough to hold a window (a file too
@@ -40,10 +50,13 @@ bool open_image(image& img, const char* path, std::string& why) {
         start_fd(img, STDIN_FILENO);
         return true;
     }
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    int fd;
+    // A FIFO's open waits for a writer; a signal meanwhile is acted on.
+    while ((fd = ::open(path, O_RDONLY | O_CLOEXEC)) < 0 && errno == EINTR)
+        checkpoint(0);
     if (fd < 0)
         return false;
-    switch (ewf_detect(fd)) {
+    switch (is_regular(fd) ? ewf_detect(fd) : ewf_kind::none) {
     case ewf_kind::ewf1:
         ::close(fd);
         return start_ewf(img, path, why);

@@ -9,6 +9,7 @@
 #include "window.hpp"
 
 int main(int argc, char** argv) {
+    watch_signals();
     if (argc != 2) {
         std::fprintf(stderr, "Usage: %s image\n", argc > 0 ? argv[0] : "pstfind");
         return 1;

@@ -322,6 +322,22 @@ void view_stretch(image& img, std::uint64_t pos) {
 // ---------------------------------------------------------------------------
 // Split raw sets.
 
+bool piece_exists(const image& img, std::size_t k) {
+    struct stat st;
+    return ::stat(piece_path(img, k).c_str(), &st) == 0;
+}
+
+// Where the folder cannot be listed (searched but not read), the numbers
+// after the run are asked for one by one: a gap of a few is still seen.
+unsigned long last_piece_probed(const image& img) {
+    constexpr std::size_t GAP = 16;
+    std::size_t last = 0;
+    for (std::size_t k = 1; k <= last + GAP; ++k)
+        if (piece_exists(img, k))
+            last = k;
+    return last == 0 ? 0 : img.first + last;
+}
+
 // The highest number of the naming of piece_path beside the set's first
 // piece, or 0 when there is none.
 unsigned long last_piece_number(const image& img) {
@@ -331,7 +347,7 @@ unsigned long last_piece_number(const image& img) {
     unsigned long last = 0;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
-        return 0;
+        return last_piece_probed(img);
     while (const dirent* e = ::readdir(d)) {
         if (std::strncmp(e->d_name, name.c_str(), name.size()) != 0)
             continue;
@@ -377,7 +393,9 @@ std::uint64_t mappable_size(int fd) {
 }
 
 // A split raw set is named by its first piece: a name ending in a dot and
-// a run of digits, with higher numbers beside it and none just below it.
+// a number 0 or 1 (disk.000, disk.001, disk.dd.001), with higher numbers
+// beside it, and, for a set numbered from 1, no 0 before it. Other numbers
+// are left alone: dump.20241201 beside dump.20241202 is two files.
 bool find_split_set(image& img, const char* path, std::string& why) {
     const char* dot = std::strrchr(path, '.');
     const char* slash = std::strrchr(path, '/');
@@ -388,10 +406,12 @@ bool find_split_set(image& img, const char* path, std::string& why) {
     img.width = static_cast<int>(std::strlen(dot + 1));
     img.first = std::strtoul(dot + 1, nullptr, 10);
     struct stat st;
-    if (img.first > 0) {
-        img.first -= 1;
-        const bool has_before = ::stat(piece_path(img, 0).c_str(), &st) == 0;
-        img.first += 1;
+    if (img.first > 1)
+        return false;
+    if (img.first == 1) {
+        img.first = 0;
+        const bool has_before = piece_exists(img, 0);
+        img.first = 1;
         if (has_before)
             return false;
     }

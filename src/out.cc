@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <bit>
+#include <climits>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -73,6 +75,16 @@ int close_output(int fd) {
     return r;
 }
 
+// Standard output is a pipe or a socket, looked up once.
+bool is_pipe() {
+    if (opipe == pipe_state::unknown) {
+        struct stat st;
+        opipe = ::fstat(ofd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? pipe_state::pipe
+                                                                                          : pipe_state::other;
+    }
+    return opipe == pipe_state::pipe;
+}
+
 }  // namespace
 
 bool write_all(int fd, const char* p, std::size_t n) {
@@ -86,6 +98,10 @@ bool write_all(int fd, const char* p, std::size_t n) {
         }
         p += w;
         n -= static_cast<std::size_t>(w);
+        // A signal that arrives once part of a write has gone through makes
+        // write(2) return that part, not EINTR.
+        if (n > 0)
+            write_interrupted();
     }
     return true;
 }
@@ -122,12 +138,7 @@ void out_to(int fd) {
 std::uint64_t out_count() { return queued; }
 
 void out_check_reader() {
-    if (opipe == pipe_state::unknown) {
-        struct stat st;
-        opipe = ::fstat(ofd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) ? pipe_state::pipe
-                                                                                          : pipe_state::other;
-    }
-    if (opipe != pipe_state::pipe)
+    if (!is_pipe())
         return;
     // A pipe with no reader polls as an error, a socket whose peer has
     // closed as hung up; a full pipe merely is not writable, which is no
@@ -143,7 +154,20 @@ void out_check_reader() {
 bool out_flush() {
     if (olen == 0)
         return true;
-    const bool ok = write_all(ofd, obuf, olen);
+    bool ok = true;
+    if (is_pipe()) {
+        // In pieces of whole lines of at most PIPE_BUF bytes, which a pipe
+        // takes whole or not at all: a scan stopped while the reader stalls
+        // leaves no half line behind.
+        for (std::size_t at = 0, end; ok && at < olen; at = end) {
+            end = std::min(olen, at + PIPE_BUF);
+            while (end < olen && obuf[end - 1] != '\n')
+                --end;
+            ok = write_all(ofd, obuf + at, end - at);
+        }
+    } else {
+        ok = write_all(ofd, obuf, olen);
+    }
     olen = 0;
     if (!ok) {
         if (errno == EPIPE)

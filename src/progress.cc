@@ -29,6 +29,11 @@ volatile std::sig_atomic_t report_asked = 0;
 // A progress line is on the terminal and has to be erased before anything
 // else is written to standard error.
 volatile std::sig_atomic_t shown = 0;
+// A line is being written: a SIGUSR1 that interrupts its write waits for
+// it, since a report written from inside the interrupted write would nest
+// one call deeper per signal while standard error is stalled, until the
+// stack ran out.
+volatile std::sig_atomic_t writing_line = 0;
 
 bool display = false;     // standard error shows a progress line
 bool pipe_held = false;   // progress_start blocked SIGPIPE
@@ -144,7 +149,9 @@ void draw(std::uint64_t pos, std::uint64_t now) {
     compose(l, pos, now);
     l.add("\033[K");
     shown = 1;
+    writing_line = 1;
     write_all(STDERR_FILENO, l.s, l.n);
+    writing_line = 0;
 }
 
 // The line SIGUSR1 asks for: on a line of its own, the display (if any)
@@ -157,7 +164,9 @@ void report(std::uint64_t pos) {
     }
     compose(l, pos, now_ns());
     l.add("\n");
+    writing_line = 1;
     write_all(STDERR_FILENO, l.s, l.n);
+    writing_line = 0;
     next_draw = 0;
 }
 
@@ -210,14 +219,18 @@ sigset_t just(int sig) {
 
 }  // namespace
 
+void watch_signals() {
+    started = now_ns();
+    for (const int sig : STOP_SIGNALS)
+        catch_unless_ignored(sig, on_stop);
+    catch_unless_ignored(REPORT_SIGNAL, on_report);
+}
+
 void progress_start(std::uint64_t length) {
     total = length;
     started = now_ns();
     next_draw = started + FIRST_DRAW;
     display = ::isatty(STDERR_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 0;
-    for (const int sig : STOP_SIGNALS)
-        catch_unless_ignored(sig, on_stop);
-    catch_unless_ignored(REPORT_SIGNAL, on_report);
     if (display) {
         sigset_t pipe = just(SIGPIPE), old;
         pipe_held = ::pthread_sigmask(SIG_BLOCK, &pipe, &old) == 0 && sigismember(&old, SIGPIPE) == 0;
@@ -255,7 +268,7 @@ void write_interrupted() {
         progress_erase();
         reraise(sig);
     }
-    if (report_asked != 0) {
+    if (report_asked != 0 && writing_line == 0) {
         report_asked = 0;
         report(reached);
     }

@@ -15,9 +15,14 @@
 
 #include <cstdint>
 
-// Starts the clock and installs the signal handlers; total is the image's
-// length, 0 when unknown (a pipe). A signal ignored when the program starts
-// (nohup, a background job) stays ignored.
+// Installs the signal handlers, first thing, so that a SIGUSR1 sent while
+// the image is still being opened does not end the process; the signals
+// are acted on from the first checkpoint on. A signal ignored when the
+// program starts (nohup, a background job) stays ignored.
+void watch_signals();
+
+// Starts the clock and, where it is wanted, the display; total is the
+// image's length, 0 when unknown (a pipe).
 void progress_start(std::uint64_t total);
 
 // The scan has reached image position pos. Called once per block or
