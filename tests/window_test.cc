@@ -92,6 +92,9 @@ TEST(WindowTest, ShortImageDoesNotFill) {
 }
 
 TEST(WindowDeathTest, ReadOutOfRangeEndsWithStatus2) {
+    // A mapped image has threads working ahead: the child runs the test
+    // afresh instead of being forked from among them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     temp_file f(bytes(WSIZE, 1));
     image im;
     std::string why;
