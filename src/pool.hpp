@@ -7,7 +7,8 @@
 // same order, at most nslots ahead of the consumer, and each unit is worked
 // into a slot of its own, which the consumer reads until it releases the
 // unit. So the slots bound the memory in use, and a disk under the workers
-// still sees one stream going forward.
+// still sees one stream going forward. Workers that found every slot full
+// are woken when half of them are free, or when the consumer has to wait.
 #pragma once
 
 #include <condition_variable>
@@ -68,12 +69,14 @@ private:
 
     std::mutex mu_;
     std::condition_variable work_cv_;  // workers: a unit may be taken, or quit
-    std::condition_variable done_cv_;  // consumer: a unit is done, or a worker idle
+    std::condition_variable done_cv_;  // consumer: its unit is done; stop(): no worker busy
     std::unique_ptr<std::uint64_t[]> done_;  // per slot: the unit done in it, or NONE
     std::uint64_t first_ = 0, end_ = 0;
     std::uint64_t next_ = 0;  // the next unit to take
     std::uint64_t low_ = 0;   // the first unit not released
+    std::uint64_t waiting_ = NONE;  // the unit the consumer sleeps on
     unsigned busy_ = 0;       // workers with a unit in hand
+    unsigned idle_ = 0;       // workers waiting for a unit
     bool stopped_ = true;
     bool quit_ = false;
     std::vector<std::thread> threads_;

@@ -154,8 +154,8 @@ TEST(PoolTest, ASlowUnitHoldsBackTheUnitsAfterIt) {
     unit_pool pool(2, 4, work, &r);
     pool.start(0, 12);
     consume(pool, r, 0, 5);
-    r.wait_worked(8);  // 0 to 4, and 6, 7 and 8, the rest of the slots
     EXPECT_EQ(pool.wait(5, 20), -1);
+    r.wait_worked(8);  // 0 to 4, and 6, 7 and 8, the rest of the slots
     EXPECT_EQ(pool.wait(5, 0), -1);
     r.open_gate();
     consume(pool, r, 5, 12);
@@ -164,13 +164,14 @@ TEST(PoolTest, ASlowUnitHoldsBackTheUnitsAfterIt) {
 
 TEST(PoolTest, StopMidRangeLeavesNothingRunningAndANewRangeStarts) {
     recorder r(3);
-    r.held = 11;
+    r.held = 10;
     unit_pool pool(4, 3, work, &r);
     r.low = 0;
     pool.start(0, 1000);
     consume(pool, r, 0, 10);
-    r.wait_worked(12);  // all but 11, of 0 to 12
-    // stop() waits for unit 11, in hand when it is called, and no longer.
+    EXPECT_EQ(pool.wait(10, 0), -1);
+    r.wait_worked(12);  // 0 to 9, 11 and 12
+    // stop() waits for unit 10, in hand when it is called, and no longer.
     std::thread opener([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         r.open_gate();
@@ -180,15 +181,14 @@ TEST(PoolTest, StopMidRangeLeavesNothingRunningAndANewRangeStarts) {
     opener.join();
     {
         const std::lock_guard lock(r.m);
-        EXPECT_LE(r.worked, 13u) << "worked past the slots";
+        EXPECT_EQ(r.worked, 13u) << "0 to 12, the units within the slots";
         r.stale_from = 0;
         r.stale_to = 1000;
     }
-    // The next unit is there if it was done before stop(); if not, it is
+    // Every unit worked before stop() can still be taken; the next one is
     // not coming, and the consumer hears so at once.
-    if (const int slot = pool.wait(10, -1); slot >= 0) {
-        EXPECT_EQ(r.slot_result[static_cast<unsigned>(slot)], result_of(10));
-    }
+    consume(pool, r, 10, 13);
+    EXPECT_EQ(pool.wait(13, -1), -1);
 
     r.low = 5000;
     pool.start(5000, 100);
