@@ -94,6 +94,7 @@ void decompress_unit(void* ctx, std::uint64_t u, unsigned k) {
 // at that chunk.
 ssize_t read_here(ewf_media& m, std::uint64_t pos, unsigned char* dst, std::size_t n) {
     std::size_t good = 0;
+    const hold_signals held;
     if (ewf_read(m.own, pos, dst, n, good))
         return static_cast<ssize_t>(n);
     if (good > 0)
@@ -116,8 +117,10 @@ unsigned wait_for_unit(ewf_media& m, std::uint64_t u, std::uint64_t pos) {
     while ((k = m.pool->wait(u, 100)) < 0)
         checkpoint(pos);
     const auto slot = static_cast<unsigned>(k);
-    if (m.slots[slot].unread)
+    if (m.slots[slot].unread) {
+        const hold_signals held;
         read_unit(m, m.own, u, slot);
+    }
     return slot;
 }
 
@@ -139,7 +142,11 @@ void start_threads(ewf_media& m) {
 
 bool start_ewf(image& img, const char* path, std::string& why) {
     char msg[512] = "";
-    ewf_reader* r = ewf_open(path, msg, sizeof msg);
+    ewf_reader* r = nullptr;
+    {
+        const hold_signals held;
+        r = ewf_open(path, msg, sizeof msg);
+    }
     if (r == nullptr) {
         why = msg;
         return false;
@@ -194,6 +201,7 @@ void close_ewf(image& img) {
     if (img.media == nullptr)
         return;
     img.media->pool.reset();  // joins the threads, which close their handles
+    const hold_signals held;
     ewf_close(img.media->own);
     delete img.media;
     img.media = nullptr;

@@ -44,8 +44,21 @@ std::uint64_t reached = 0;  // the position of the last checkpoint
 
 constexpr char ERASE[] = "\r\033[K";
 
-extern "C" void on_stop(int sig) { stop_signal = sig; }
-extern "C" void on_report(int) { report_asked = 1; }
+// A signal that lands just before a read or write blocks on a stalled pipe
+// sets its flag and interrupts nothing: the alarm then interrupts the
+// blocked call, once a second until the signal is acted on.
+extern "C" void on_stop(int sig) {
+    stop_signal = sig;
+    ::alarm(1);
+}
+extern "C" void on_report(int) {
+    report_asked = 1;
+    ::alarm(1);
+}
+extern "C" void on_alarm(int) {
+    if ((stop_signal | report_asked) != 0)
+        ::alarm(1);
+}
 
 // Nanoseconds on a clock that the vDSO reads without a system call; 4 ms
 // resolution is ample for a display redrawn every 250 ms.
@@ -224,6 +237,7 @@ void watch_signals() {
     for (const int sig : STOP_SIGNALS)
         catch_unless_ignored(sig, on_stop);
     catch_unless_ignored(REPORT_SIGNAL, on_report);
+    catch_unless_ignored(SIGALRM, on_alarm);
 }
 
 void progress_start(std::uint64_t length) {
@@ -284,11 +298,14 @@ void end_by_sigpipe() {
     }
 }
 
-void block_watch_signals() {
+hold_signals::hold_signals() {
     sigset_t set;
     sigemptyset(&set);
     for (const int sig : STOP_SIGNALS)
         sigaddset(&set, sig);
     sigaddset(&set, REPORT_SIGNAL);
-    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    sigaddset(&set, SIGALRM);
+    ::pthread_sigmask(SIG_BLOCK, &set, &old);
 }
+
+hold_signals::~hold_signals() { ::pthread_sigmask(SIG_SETMASK, &old, nullptr); }

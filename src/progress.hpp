@@ -13,6 +13,8 @@
 // EINTR instead of waiting on.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 
 // Installs the signal handlers, first thing, so that a SIGUSR1 sent while
@@ -52,7 +54,15 @@ void write_interrupted();
 // Returns only when SIGPIPE is ignored. Async-signal-safe.
 void end_by_sigpipe();
 
-// Called first by any thread other than the main one: the asynchronous
-// signals above are then delivered to the main thread only, which is the
-// one that checks for them.
-void block_watch_signals();
+// Holds the signals above back while it lives, for calls into a library
+// that would take a read or open interrupted by one for a failure (libewf).
+// They are delivered when it ends, and acted on at the next checkpoint.
+struct hold_signals {
+    hold_signals();
+    ~hold_signals();
+    hold_signals(const hold_signals&) = delete;
+    hold_signals& operator=(const hold_signals&) = delete;
+
+private:
+    sigset_t old;
+};
