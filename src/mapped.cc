@@ -38,10 +38,12 @@ namespace {
 // so with them no request is made.
 constexpr std::uint64_t AHEAD = 8 * STRETCH;
 
-// Candidates a thread hands over for one stretch. A stretch with more is
-// scanned by the window itself: 8192 holds a header every 256 bytes, and
-// costs 32 KiB a slot.
-constexpr std::size_t CAP = 8192;
+// Candidates a thread hands over for one stretch, at the most. A stretch
+// with more is scanned by the window itself, which then tests each
+// candidate on bytes it has just read: testing thousands that another
+// thread found, on bytes that thread had read, made a 512 MiB image with a
+// header every 300 bytes scan 1.8 times slower on all CPUs than on one.
+constexpr std::size_t CAP = 512;
 
 // Threads that prefilter ahead, at the most, and stretches in flight for
 // each. Every thread holds the 2 MiB stretch it reads mapped, and the
@@ -183,10 +185,15 @@ bool map_piece(image& img) {
     void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, img.fd, 0);
     if (p == MAP_FAILED)
         return false;
-    // Read ahead far, and drop pages soon after they are read.
-    ::madvise(p, len, MADV_SEQUENTIAL);
-    if (img.ahead == nullptr)
+    // Alone, the window reads ahead far and drops pages soon after they are
+    // read. With threads ahead, which fault several stretches at once, the
+    // sequential advice made the page cache small folios as the requests
+    // do: of a 2 GiB image read cold by 8 threads, 216 MiB stayed in 2 MiB
+    // folios with it, 1.96 GiB without it.
+    if (img.ahead == nullptr) {
+        ::madvise(p, len, MADV_SEQUENTIAL);
         ::posix_fadvise(img.fd, 0, static_cast<off_t>(std::min(AHEAD, size)), POSIX_FADV_WILLNEED);
+    }
     img.base = static_cast<const unsigned char*>(p);
     img.released = 0;
     if (img.ahead != nullptr) {
@@ -266,11 +273,11 @@ void prefilter_unit(void* ctx, std::uint64_t unit, unsigned slot) {
     s.n = find_candidates(img.base + at, n, s.found, CAP);
     fault_jump = nullptr;
     s.whole = s.n < CAP;
-    // The window reads only the candidates' pages, and faults them in
-    // again should there be any: until then the stretch need not count
-    // against the process. Whole stretches only, so that no 2 MiB mapping
-    // of a large folio is split.
-    if (s.whole && n == STRETCH)
+    // The window reads only the candidates' pages, or the whole stretch
+    // should it have too many, and faults them in again: until then the
+    // stretch need not count against the process. Whole stretches only,
+    // so that no 2 MiB mapping of a large folio is split.
+    if (n == STRETCH)
         ::madvise(const_cast<unsigned char*>(img.base + at), STRETCH, MADV_DONTNEED);
 }
 
