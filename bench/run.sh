@@ -20,6 +20,7 @@ old=${2:-${OLD:-}}
 if [ ! -x "$pstfind" ]; then
     (cd "$top" && cmake --preset release >/dev/null && cmake --build --preset release >/dev/null)
 fi
+pstfind=$(realpath "$pstfind")
 
 need=()
 command -v hyperfine >/dev/null || need+=(hyperfine)
