@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ewf.hpp"
 #include "image.hpp"
 #include "out.hpp"
 #include "prefilter.hpp"
@@ -94,8 +95,13 @@ void check_mapped(const std::uint8_t* data, std::size_t size, int out, const cha
     out_to(out);
     image im;
     std::string why;
-    if (!open_image(im, name, why))
-        std::abort();
+    // An image that starts as an EWF segment is opened as one, and refused
+    // when it is no whole set: that is not a flat image to compare.
+    if (!open_image(im, name, why)) {
+        if (ewf_detect(file) == ewf_kind::none)
+            report(path, want, {});
+        return;
+    }
     if (fill(im))
         scan(im);
     close_image(im);
@@ -131,7 +137,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto got = parse(out);
         if (got != want)
             report(isa_name(which), want, got);
-        check_mapped(data, size, out, isa_name(which));
     }
+    // Once, on the path the program would choose: a mapped scan reads the
+    // zeros before the first stretch's end as well, 2 MiB of them.
+    use_isa(best_isa());
+    check_mapped(data, size, out, "mapped");
     return 0;
 }
