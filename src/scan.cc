@@ -27,17 +27,23 @@ void test_here() {
     tested_to = offset + 1;
 }
 
+// Moves the window to each candidate in turn, found[i] positions past
+// `base`, and tests it; at is the window's position, counted the same way,
+// and is returned moved on.
+std::size_t test_candidates(const std::uint32_t* found, std::size_t k, std::size_t base, std::size_t at) {
+    for (std::size_t i = 0; i < k; ++i) {
+        skip(base + found[i] - at);
+        at = base + found[i];
+        test_here();
+    }
+    return at;
+}
+
 // Tests the positions that threads ahead of the window found worth it,
 // leaving the window at the last position in view.
 void scan_prefiltered(const std::uint32_t* found, std::size_t k) {
     const std::size_t n = ahead() + 1;
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-        skip(found[i] - at);
-        at = found[i];
-        test_here();
-    }
-    skip(n - 1 - at);
+    skip(n - 1 - test_candidates(found, k, 0, 0));
 }
 
 // Tests the current position and the n - 1 after it, which must be in
@@ -50,11 +56,7 @@ void scan_positions(std::size_t n) {
     std::size_t from = 0;  // the first position the prefilter has not examined
     for (;;) {
         const std::size_t k = find_candidates(p + from, n - from, found, BATCH);
-        for (std::size_t i = 0; i < k; ++i) {
-            skip(from + found[i] - at);
-            at = from + found[i];
-            test_here();
-        }
+        at = test_candidates(found, k, from, at);
         if (k < BATCH)
             break;
         from = at + 1;
