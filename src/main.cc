@@ -4,9 +4,8 @@
 
 #include "image.hpp"
 #include "out.hpp"
+#include "pipeline.hpp"
 #include "progress.hpp"
-#include "scan.hpp"
-#include "window.hpp"
 
 int main(int argc, char** argv) {
     watch_signals();
@@ -24,9 +23,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     progress_start(img.size);
-    // An image shorter than one window holds no position to test.
-    if (fill(img))
-        scan(img);
+    scan_image(img);
     close_image(img);
     progress_end();
     return out_close() ? 0 : 1;

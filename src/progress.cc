@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <iterator>
+#include <thread>
 
 #include "out.hpp"
 
@@ -43,6 +44,9 @@ std::uint64_t next_draw = 0;
 std::uint64_t reached = 0;  // the position of the last checkpoint
 
 constexpr char ERASE[] = "\r\033[K";
+
+// Static initialisation runs on the main thread.
+const std::thread::id main_thread = std::this_thread::get_id();
 
 // A signal that lands just before a read or write blocks on a stalled pipe
 // sets its flag and interrupts nothing: the alarm then interrupts the
@@ -263,6 +267,13 @@ void checkpoint(std::uint64_t pos) {
     next_draw = now + REDRAW;
     draw(pos, now);
 }
+
+void checkpoint_here(std::uint64_t pos) {
+    if (on_main_thread())
+        checkpoint(pos);
+}
+
+bool on_main_thread() { return std::this_thread::get_id() == main_thread; }
 
 void progress_end() {
     if ((stop_signal | report_asked) != 0)

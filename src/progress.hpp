@@ -34,6 +34,13 @@ void progress_start(std::uint64_t total);
 // when there is.
 void checkpoint(std::uint64_t pos);
 
+// checkpoint(pos) when called on the main thread, the one that acts on
+// signals; nothing on a thread ahead of it (which has them blocked).
+void checkpoint_here(std::uint64_t pos);
+
+// Whether this is the process's main thread.
+bool on_main_thread();
+
 // At the normal end of the scan: acts on a pending signal, then erases the
 // display.
 void progress_end();

@@ -16,8 +16,7 @@
 #include "image.hpp"
 #include "reference.hpp"
 #include "out.hpp"
-#include "scan.hpp"
-#include "window.hpp"
+#include "pipeline.hpp"
 
 bytes header(unsigned version, std::uint32_t checksum) {
     bytes h = {'!', 'B', 'D', 'N', 0, 0, 0, 0, 'S', 'M', 0, 0};
@@ -89,8 +88,7 @@ hits scan_with(Attach attach) {
     out_to(fileno(out));
     image img;
     attach(img);
-    if (fill(img))
-        scan(img);
+    scan_image(img);
     close_image(img);
     out_to(STDOUT_FILENO);
     std::rewind(out);
