@@ -142,6 +142,19 @@ const char* skip_text(skip_reason r) noexcept {
     return "the carve's file could not be created";
 }
 
+std::string details_line(const hit_checks& hit) {
+    const pst_header& h = hit.header;
+    std::string line = std::to_string(hit.position);
+    const auto column = [&](const std::string& v) { line += '\t' + (v.empty() ? std::string("-") : v); };
+    column(h.header_size != 0 ? format_name(h.format) : "");
+    column(h.header_size != 0 ? verdict_name(h.verdict()) : "");
+    column(h.file_eof ? std::to_string(*h.file_eof) : "");
+    column(completeness_name(hit.complete));
+    column(h.crypt_method ? crypt_method_label(*h.crypt_method).c_str() : "");
+    column(btree_name(hit.btrees));
+    return line;
+}
+
 std::optional<skip_reason> carve_refusal(const pst_header& h) noexcept {
     switch (h.verdict()) {
     case header_verdict::bad_crc:

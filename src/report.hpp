@@ -96,6 +96,13 @@ struct hit_checks {
     btree_state btrees = btree_state::unchecked;
 };
 
+// The columns of `pstfind --details`, and one hit's line in them (no
+// newline): position, format, header (ok, bad-crc, or unverified when the
+// image ends inside the header), declared size, complete, encryption and
+// b-trees; a value whose bytes lie past the end of the image is "-".
+inline constexpr char DETAILS_HEADER[] = "position\tformat\theader\tsize\tcomplete\tencryption\tb-trees";
+std::string details_line(const hit_checks& hit);
+
 // Why a hit was not carved.
 enum class skip_reason : std::uint8_t {
     header_bad_crc,     // a checksum of the header does not match
@@ -140,6 +147,7 @@ struct report_source {
     std::vector<std::string> argv;           // the command line, argv[0] first
 };
 
+// Writes report.xml. One thread at a time.
 class report_writer {
 public:
     report_writer();

@@ -139,6 +139,25 @@ TEST(CarveRefusalTest, EachReason) {
     }
 }
 
+TEST(DetailsLineTest, Columns) {
+    EXPECT_STREQ(DETAILS_HEADER, "position\tformat\theader\tsize\tcomplete\tencryption\tb-trees");
+    hit_checks sound = hit_at(1048577, unicode_header(13984768));
+    sound.complete = completeness::yes;
+    sound.btrees = btree_state::ok;
+    EXPECT_EQ(details_line(sound), "1048577\tunicode\tok\t13984768\tyes\tcompressible\tok");
+    bytes odd = unicode_header(600);
+    odd[0x201] = 7;
+    reseal(odd);
+    EXPECT_EQ(details_line(hit_at(0, odd)), "0\tunicode\tok\t600\tunknown\t7\t-");
+    bytes bad = unicode_header();
+    bad[0x41] ^= 4;
+    hit_checks b = hit_at(5, bad);
+    b.btrees = btree_state::unchecked;
+    EXPECT_EQ(details_line(b), "5\tunicode\tbad-crc\t1048576\tunknown\tcompressible\t-");
+    // Cut after 300 bytes: no encryption byte to read.
+    EXPECT_EQ(details_line(hit_at(9, unicode_header(), 300)), "9\tunicode\tunverified\t1048576\tunknown\t-\t-");
+}
+
 // ---- reading a report back -----------------------------------------------
 
 struct temp_dir {
