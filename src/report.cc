@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -364,6 +364,8 @@ namespace {
 // whenever less than half of it is left: enough for the fileobjects of
 // the carves that a full disk cuts short and the document's end.
 constexpr std::uint64_t RESERVE = 64 * 1024;
+// reserved_ on a file system that cannot allocate ahead: never topped up.
+constexpr std::uint64_t NO_RESERVE = UINT64_MAX / 2;
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
@@ -481,7 +483,7 @@ void report_writer::reserve(std::uint64_t upto) {
                     static_cast<off_t>(want - reserved_)) == 0)
         reserved_ = want;
     else if (errno == EOPNOTSUPP || errno == ENOSYS)
-        reserved_ = UINT64_MAX / 2;
+        reserved_ = NO_RESERVE;
 }
 
 int report_writer::write_cb(void* ctx, const char* buf, int len) {
@@ -706,7 +708,7 @@ bool report_writer::close(run_end how) {
     xmlFreeTextWriter(x.w);
     x.w = nullptr;
     // The reserve past the end goes back to the file system.
-    if (reserved_ > written_ && reserved_ < UINT64_MAX / 2)
+    if (reserved_ > written_ && reserved_ != NO_RESERVE)
         ::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(written_),
                     static_cast<off_t>(reserved_ - written_));
     // EINVAL: a file that cannot be synced, which nothing here is; but the
