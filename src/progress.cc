@@ -38,7 +38,8 @@ volatile std::sig_atomic_t writing_line = 0;
 
 bool display = false;     // standard error shows a progress line
 bool pipe_held = false;   // progress_start blocked SIGPIPE
-std::uint64_t total = 0;  // the image's length, 0 when unknown
+std::uint64_t origin = 0;  // the image position the scan starts at
+std::uint64_t total = 0;   // the bytes it runs for, 0 when unknown
 std::uint64_t started = 0;
 std::uint64_t next_draw = 0;
 std::uint64_t reached = 0;  // the position of the last checkpoint
@@ -122,6 +123,7 @@ struct line {
 // "1.5 GiB of 64.0 GiB, 2%, 1.2 GiB/s, 0:52 left, 3 hits"; without the
 // length, percentage and time left when the length is unknown.
 void compose(line& l, std::uint64_t pos, std::uint64_t now) {
+    pos = pos > origin ? pos - origin : 0;
     if (total != 0 && pos > total)
         pos = total;
     l.add_size(pos);
@@ -244,7 +246,8 @@ void watch_signals() {
     catch_unless_ignored(SIGALRM, on_alarm);
 }
 
-void progress_start(std::uint64_t length) {
+void progress_start(std::uint64_t from, std::uint64_t length) {
+    origin = from;
     total = length;
     started = now_ns();
     next_draw = started + FIRST_DRAW;

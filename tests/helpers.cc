@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -127,6 +128,15 @@ temp_file::temp_file(const bytes& content, const char* dir) : path(temp_path(dir
 }
 
 temp_file::~temp_file() { ::unlink(path.c_str()); }
+
+temp_dir::temp_dir() {
+    char name[] = "/tmp/pstfind-test-XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = name;
+}
+
+temp_dir::~temp_dir() { std::filesystem::remove_all(path); }
 
 hits scan_path(const std::string& path) {
     return scan_with([&](image& img) {

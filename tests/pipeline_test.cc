@@ -50,19 +50,6 @@ const bytes& the_image() {
     return img;
 }
 
-// A temporary folder, removed with everything in it.
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        char name[] = "/tmp/pstfind-pipeline-XXXXXX";
-        if (::mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path = name;
-    }
-    temp_dir(const temp_dir&) = delete;
-    temp_dir& operator=(const temp_dir&) = delete;
-    ~temp_dir() { fs::remove_all(path); }
-};
 
 void write_file(const fs::path& p, const unsigned char* data, std::size_t n) {
     std::FILE* f = std::fopen(p.c_str(), "wb");
@@ -129,10 +116,10 @@ TEST(PipelineTest, SplitSetMatchesTheReference) {
         const std::size_t n = std::min(sizes[static_cast<std::size_t>(k) % std::size(sizes)], img.size() - at);
         char name[16];
         std::snprintf(name, sizeof name, "disk.%03d", k);
-        write_file(dir.path / name, img.data() + at, n);
+        write_file(fs::path(dir.path) / name, img.data() + at, n);
         at += n;
     }
-    const std::string first = (dir.path / "disk.001").string();
+    const std::string first = dir.path + "/disk.001";
     expect_every_cpu_count_matches("split set", [&] { return scan_path(first); });
 }
 
@@ -140,9 +127,9 @@ TEST(PipelineTest, EwfSetMatchesTheReference) {
     if (sh("command -v ewfacquirestream >/dev/null") != 0)
         GTEST_SKIP() << "ewfacquirestream (Debian package ewf-tools) is missing";
     const temp_dir dir;
-    write_file(dir.path / "raw", the_image().data(), SIZE);
-    ASSERT_EQ(sh("cd " + dir.path.string() + " && ewfacquirestream -q -c deflate:fast -t disk < raw >/dev/null 2>&1"), 0);
-    const std::string first = (dir.path / "disk.E01").string();
+    write_file(fs::path(dir.path) / "raw", the_image().data(), SIZE);
+    ASSERT_EQ(sh("cd " + dir.path + " && ewfacquirestream -q -c deflate:fast -t disk < raw >/dev/null 2>&1"), 0);
+    const std::string first = dir.path + "/disk.E01";
     expect_every_cpu_count_matches("EWF set", [&] { return scan_path(first); });
 }
 

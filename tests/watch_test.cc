@@ -291,6 +291,34 @@ TEST(WatchTest, ReadFailureMidBlockNamesItsPositionAfterEveryHitBeforeIt) {
 #endif
 }
 
+// A range reads no further than its last window: up to END + 523 bytes.
+// With the image failing from byte F on, the range that ends at F - 523
+// is scanned whole, and the one that ends a byte later fails at F.
+TEST(WatchTest, RangeReadsNoFurtherThanItsLastWindow) {
+#ifndef FUSE_FAIL_BIN
+    GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev), so there is no file system that fails reads";
+#else
+    constexpr std::uint64_t size = 6 << 20, fail_at = (3 << 20) + 777;
+    const fuse_mount fs(size, fail_at);
+    if (!fs.up)
+        GTEST_SKIP() << "cannot mount FUSE here: " << fs.why;
+    for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{(2 << 20) + 5}}) {
+        std::string expected;
+        for (std::uint64_t p = (first + 999) / 1000 * 1000; p < fail_at - WINDOW + 1; p += 1000)
+            expected += std::to_string(p) + "\n";
+        const std::string whole = std::to_string(first) + "-" + std::to_string(fail_at - WINDOW + 1);
+        run_result r = run({BIN, "--range", whole, fs.image()});
+        EXPECT_EQ(r.status, 0) << whole << ": " << r.err;
+        EXPECT_TRUE(r.out == expected) << whole;
+        const std::string past = std::to_string(first) + "-" + std::to_string(fail_at - WINDOW + 2);
+        r = run({BIN, "--range", past, fs.image()});
+        EXPECT_EQ(r.status, 1) << past;
+        EXPECT_EQ(r.err, "Failed to read file " + fs.image() + " at byte " + std::to_string(fail_at) + "\n");
+        EXPECT_TRUE(r.out == expected) << past;
+    }
+#endif
+}
+
 TEST(WatchTest, OutputThatFailsOnlyAtCloseIsAWriteFailure) {
 #ifndef FUSE_FAIL_BIN
     GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev), so there is no file system whose close fails";
