@@ -357,9 +357,8 @@ TEST(PstFormatTest, AnsiStoreDetailedAndCarvedByTheProgram) {
     std::copy(s.bbt_page.begin(), s.bbt_page.end(), pst.begin() + static_cast<std::ptrdiff_t>(s.bbt.ib));
     std::copy(s.nbt_page.begin(), s.nbt_page.end(), pst.begin() + static_cast<std::ptrdiff_t>(s.nbt.ib));
     constexpr std::size_t at = 1000003;
-    bytes img(at, 0x5A);
-    img.insert(img.end(), pst.begin(), pst.end());
-    img.insert(img.end(), 4099, 0x5A);
+    bytes img(at + pst.size() + 4099, 0x5A);
+    std::copy(pst.begin(), pst.end(), img.begin() + at);
     char dir[] = "/tmp/pstfind-ansi-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     const std::string d = dir;
