@@ -244,7 +244,10 @@ unsigned char* thread_block(std::size_t size) {
 void work(void* ctx, std::uint64_t u, unsigned k) {
     auto& p = *static_cast<pipeline*>(ctx);
     slot& s = p.slots[k];
-    unsigned char* const to = thread_block(p.block + p.tail);
+    // The carver reads every block's bytes after this thread is done with
+    // them: those are read straight into the slot, where a copy would cost
+    // as much as the read.
+    unsigned char* const to = p.carve != nullptr ? s.kept : thread_block(p.block + p.tail);
     s.failed = false;
     if (p.img.positional)
         read_block_at(p, u, s, to);
@@ -256,8 +259,8 @@ void work(void* ctx, std::uint64_t u, unsigned k) {
     s.bad_index = out_of_bounds_at;
     // The writer tests what the lines had no room for, and carves from
     // the bytes.
-    s.bytes = nullptr;
-    if (s.tested < s.npos || p.carve != nullptr) {
+    s.bytes = to == s.kept ? s.kept : nullptr;
+    if (s.tested < s.npos && to != s.kept) {
         std::memcpy(s.kept, to, s.len);
         s.bytes = s.kept;
     }
