@@ -139,8 +139,8 @@ bool more_arrived(const image& img) {
     return ::poll(&pf, 1, 0) == 1;
 }
 
-// Reads the stream into s: ends when the stream ends or fails, and is
-// marked so.
+// The stream has ended, or failed (a read returned an error): s is its
+// last block.
 void stream_ended(pipeline& p, slot& s, bool failed) {
     p.ended = true;
     s.last = true;
@@ -214,6 +214,9 @@ void read_block_next(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
         // end, every window that is whole is tested.
         const std::size_t held = p.ended ? TAIL : p.tail;
         s.npos = s.len > held ? s.len - held : 0;
+        // The rest of the last header, read past the range, is no position of it.
+        if (p.range.end - s.start < s.npos)
+            s.npos = static_cast<std::size_t>(p.range.end - s.start);
         if (!p.ended) {
             p.carry_len = s.len - s.npos;
             std::memcpy(p.carry, to + s.npos, p.carry_len);
