@@ -177,7 +177,7 @@ cmp -s <("$pstfind" random.001) <("$pstfind" random.img) ||
 bench cached random.img -n "read $cpus" "./read_blocks random.img $cpus" -n "read 1" "./read_blocks random.img 1"
 cp random.img fresh.img
 bench fresh fresh.img -n "read $cpus" "./read_blocks fresh.img $cpus" -n "read 1" "./read_blocks fresh.img 1"
-rm fresh.img
+
 hyperfine -i -w 1 -r 3 --export-json random-getc.json -n getc "./getc_ref random.img" >/dev/null
 olds=()
 [ -z "$old" ] || olds=(-n "old" "cat random.img | $old -")

@@ -83,6 +83,17 @@ void attach_reader(image& img, read_fn rd, void* ctx, const char* path) {
     open_reader_source(img, rd, ctx);
 }
 
+bool image_length(const image& img, std::uint64_t& length) {
+    if (img.positional) {
+        length = img.size;
+        return true;
+    }
+    if (img.fd < 0 || !is_regular(img.fd) || ::lseek(img.fd, 0, SEEK_CUR) != 0)
+        return false;
+    length = file_length(img.fd);
+    return true;
+}
+
 void close_image(image& img) {
     if (img.close != nullptr)
         img.close(img);

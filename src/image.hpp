@@ -60,4 +60,9 @@ using read_fn = ssize_t (*)(void* ctx, unsigned char* dst, std::size_t n);
 void attach_image(image& img, int fd, const char* path);
 void attach_reader(image& img, read_fn rd, void* ctx, const char* path);
 
+// The length of what the scan reads: a source read by position's, or that
+// of a file read in order from its first byte for being shorter than a
+// window. False for a stream, whose length is not known.
+bool image_length(const image& img, std::uint64_t& length);
+
 void close_image(image& img);

@@ -45,11 +45,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (opts.size_only) {
-        if (!img.positional) {
+        std::uint64_t length = 0;
+        if (!image_length(img, length)) {
             std::fprintf(stderr, "Failed to tell the length of %s: it is read as a stream\n", opts.image);
             return 1;
         }
-        const int status = print(std::to_string(img.size) + "\n");
+        const int status = print(std::to_string(length) + "\n");
         close_image(img);
         return status;
     }

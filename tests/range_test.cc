@@ -254,6 +254,11 @@ TEST(RangeScanTest, SizeIsTheLengthOfWhatIsScanned) {
     EXPECT_EQ(run({BIN, "--size", raw.path}).out, want);
     EXPECT_EQ(run({BIN, "--size", dir.path + "/disk.001"}).out, want) << "the whole set";
     EXPECT_EQ(run({BIN, "--size", "-"}, raw.path.c_str()).out, want) << "standard input at its first byte";
+    // A file shorter than a window is read in order, but its length is known.
+    const temp_file small(bytes(600 - 77, 1));
+    EXPECT_EQ(run({BIN, "--size", small.path}).out, "523\n");
+    const temp_file empty(bytes{});
+    EXPECT_EQ(run({BIN, "--size", empty.path}).out, "0\n");
     const run_result r = run({BIN, "--size", "/dev/stdin"}, "/dev/null");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Failed to tell the length of /dev/stdin: it is read as a stream\n");
