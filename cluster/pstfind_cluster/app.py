@@ -12,9 +12,10 @@ shows it) or in a message:
 """
 import os
 import re
+import time
 from urllib.parse import quote, urlsplit, urlunsplit
 
-from celery import Celery, bootsteps
+from celery import Celery, bootsteps, signals
 
 SCAN_PART = "pstfind_cluster.scan_part"
 DEFAULT_VISIBILITY_TIMEOUT = 3600
@@ -94,20 +95,43 @@ class PromptNextPart(bootsteps.StartStopStep):
     With late acknowledgement the worker acknowledges a part from its event
     loop's ready queue, after the loop has decided not to ask Redis for
     another message and just before it sleeps in poll() for up to a second
-    or two: every part would cost that much idle time. A timer that fires
-    often keeps those sleeps short, so the request for the next part goes
-    out within a few milliseconds of the acknowledgement."""
+    or two: every part would cost that much idle time. While the worker has
+    parts, and a moment after, a timer that fires often keeps those sleeps
+    short, so that the request for the next part goes out within a few
+    milliseconds of the acknowledgement; an idle worker sleeps as before."""
 
     requires = {"celery.worker.components:Hub"}
-    INTERVAL = 0.01
+    BUSY_TICK = 0.01
+    IDLE_TICK = 1.0
+    GRACE = 1.0
 
     def start(self, worker):
-        if worker.hub is not None:
-            worker.hub.call_repeatedly(self.INTERVAL, _nothing)
+        hub = worker.hub
+        if hub is None:
+            return
+        from celery.worker import state
+        last_busy = [0.0]
+        pending = [None]
 
+        def schedule(delay):
+            if pending[0] is not None:
+                pending[0].cancel()
+            pending[0] = hub.call_later(delay, tick)
 
-def _nothing():
-    pass
+        def tick():
+            pending[0] = None
+            now = time.monotonic()
+            if state.reserved_requests:
+                last_busy[0] = now
+            schedule(self.BUSY_TICK if now - last_busy[0] < self.GRACE else self.IDLE_TICK)
+
+        def received(**_):
+            last_busy[0] = time.monotonic()
+            schedule(self.BUSY_TICK)
+
+        self._received = received   # signals hold their receivers weakly
+        signals.task_received.connect(received)
+        schedule(self.IDLE_TICK)
 
 
 app = Celery("pstfind_cluster", include=["pstfind_cluster.tasks"])
