@@ -3,11 +3,11 @@
 // positions written must be exactly those of a byte-by-byte reference.
 //
 // Input: byte 0 picks the piece sizes, byte 1 where the rest lands: at the
-// start of the image, or just before the first refill of the window, behind
-// zeros (which hold no header). The same bytes are scanned as a mapped file
-// too, with the threads that prefilter ahead of the window, where byte 1
-// puts them at the start or just before the end of the first stretch. A
-// mismatch aborts with both lists.
+// start of the image, or just before the end of the first block, behind
+// zeros (which hold no header). The same bytes are scanned as a file too,
+// read by position by the threads ahead of the writer. A mismatch aborts
+// with both lists.
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,9 +22,10 @@
 #include "ewf.hpp"
 #include "image.hpp"
 #include "out.hpp"
+#include "pipeline.hpp"
 #include "prefilter.hpp"
 #include "reference.hpp"
-#include "scan.hpp"
+#include "source.hpp"
 #include "window.hpp"
 
 namespace {
@@ -78,13 +79,22 @@ void report(const char* path, const std::vector<std::uint64_t>& want, const std:
     std::abort();
 }
 
-// Scans the rest of the input as a mapped file, behind zeros that end just
-// before the first stretch's end (or none), with output to out.
-void check_mapped(const std::uint8_t* data, std::size_t size, int out, const char* path) {
+// Where byte 1 asks for it, the zeros before the input's bytes: they end
+// just before the first block's end (its positions' end, when the input is
+// mostly past it, its bytes' end otherwise).
+std::size_t pad_for(const std::uint8_t* data) {
+    if ((data[1] & 0x80) == 0)
+        return 0;
+    return (data[1] & 0x40 ? FILE_BLOCK : FILE_BLOCK + WSIZE - 1) - 64 + (data[1] & 0x3F);
+}
+
+// Scans the rest of the input as a file, read by position, behind the
+// zeros, with output to out.
+void check_file(const std::uint8_t* data, std::size_t size, int out, const char* path) {
     static const int file = ::memfd_create("image", 0);
     static char name[64];
     std::snprintf(name, sizeof name, "/proc/self/fd/%d", file);
-    const std::size_t pad = data[1] & 0x80 ? STRETCH - 128 + (data[1] & 0x7F) : 0;
+    const std::size_t pad = pad_for(data);
     std::vector<unsigned char> img(pad, 0);
     img.insert(img.end(), data + 2, data + size);
     const auto want = reference_scan(img.data(), img.size(), pad > 11 ? pad - 11 : 0);
@@ -102,8 +112,7 @@ void check_mapped(const std::uint8_t* data, std::size_t size, int out, const cha
             report(path, want, {});
         return;
     }
-    if (fill(im))
-        scan(im);
+    scan_image(im);
     close_image(im);
     const auto got = parse(out);
     if (got != want)
@@ -116,31 +125,44 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 2)
         return 0;
     static const int out = ::memfd_create("hits", 0);
-    const std::size_t pad = data[1] & 0x80 ? BLOCK + WSIZE - 128 + (data[1] & 0x7F) : 0;
+    const std::size_t pad = pad_for(data);
     std::vector<unsigned char> img(pad, 0);
     img.insert(img.end(), data + 2, data + size);
     const std::vector<std::uint64_t> want = reference_scan(img.data(), img.size(), pad > 11 ? pad - 11 : 0);
 
+    // The stream is scanned by every path this processor runs; on the one
+    // the program would choose, with the threads ahead of the writer, on
+    // the others by the writer alone (starting threads for every input of
+    // every path took most of the fuzzer's time).
+    cpu_set_t all, one;
+    if (::sched_getaffinity(0, sizeof all, &all) != 0)
+        std::abort();
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
     for (const isa which : ALL_ISAS) {
         if (!isa_runs(which))
             continue;
         use_isa(which);
+        ::sched_setaffinity(0, sizeof(cpu_set_t), which == best_isa() ? &all : &one);
         if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0)
             std::abort();
         out_to(out);
         source src{&img, pad, 0, data[0], data[0] % 13u};
         image im;
         attach_reader(im, read_piece, &src, "fuzz");
-        if (fill(im))
-            scan(im);
+        scan_image(im);
         close_image(im);
         const auto got = parse(out);
         if (got != want)
             report(isa_name(which), want, got);
     }
-    // Once, on the path the program would choose: a mapped scan reads the
-    // zeros before the first stretch's end as well, 2 MiB of them.
+    ::sched_setaffinity(0, sizeof all, &all);
+    // Once, on the path the program would choose.
     use_isa(best_isa());
-    check_mapped(data, size, out, "mapped");
+    check_file(data, size, out, "file");
     return 0;
 }

@@ -1,5 +1,5 @@
-// Opening an image: which kind of source a path names, and handing the
-// window to it (see source.hpp for the kinds).
+// Opening an image: which kind of source a path names (see source.hpp for
+// the kinds).
 #include "image.hpp"
 
 #include <fcntl.h>
@@ -23,21 +23,17 @@ bool is_regular(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A descriptor that is already open: mapped when it is a file or device
-// read from its first byte and long enough to hold a window (a file too
-// short for that is read, so that one whose size is not its length, as in
-// /proc, is still read to its end); otherwise a stream.
+// A descriptor that is already open: read at any position when it is a
+// file or device standing at its first byte and long enough to hold a
+// window (a file too short for that is read in order, so that one whose
+// size is not its length, as in /proc, is still read to its end); a
+// stream otherwise.
 void start_fd(image& img, int fd) {
-    img.fd = fd;
-    const std::uint64_t size = mappable_size(fd);
-    if (size >= WSIZE && ::lseek(fd, 0, SEEK_CUR) == 0) {
-        img.size = size;
-        img.pieces.push_back({0, size});
-        if (start_mapped(img))
-            return;
-        img.size = 0;
-    }
-    start_stream(img, read_fd, &img);
+    const std::uint64_t size = file_length(fd);
+    if (size >= WSIZE && ::lseek(fd, 0, SEEK_CUR) == 0)
+        open_file_source(img, fd, size);
+    else
+        open_stream_source(img, fd);
 }
 
 }  // namespace
@@ -59,7 +55,7 @@ bool open_image(image& img, const char* path, std::string& why) {
     switch (is_regular(fd) ? ewf_detect(fd) : ewf_kind::none) {
     case ewf_kind::ewf1:
         ::close(fd);
-        return start_ewf(img, path, why);
+        return open_ewf_source(img, path, why);
     case ewf_kind::unsupported:
         ::close(fd);
         why = "an EWF format that pstfind cannot read (Ex01, L01 and Lx01 are not supported)";
@@ -67,14 +63,10 @@ bool open_image(image& img, const char* path, std::string& why) {
     case ewf_kind::none:
         break;
     }
-    if (find_split_set(img, path, why)) {
+    if (open_split_source(img, path, why)) {
         ::close(fd);
-        if (!why.empty() || start_mapped(img))
-            return why.empty();
-        why = "cannot map piece " + std::string(path);
-        return false;
+        return why.empty();
     }
-    img.pieces.clear();
     start_fd(img, fd);
     return true;
 }
@@ -82,35 +74,19 @@ bool open_image(image& img, const char* path, std::string& why) {
 void attach_image(image& img, int fd, const char* path) {
     img = image{};
     img.path = path;
-    img.fd = fd;
-    start_stream(img, read_fd, &img);
+    open_stream_source(img, fd);
 }
 
 void attach_reader(image& img, read_fn rd, void* ctx, const char* path) {
     img = image{};
     img.path = path;
-    start_stream(img, rd, ctx);
-}
-
-bool view_image(image& img, std::uint64_t pos) {
-    switch (img.how) {
-    case image::kind::mapped: return view_mapped(img, pos);
-    case image::kind::ewf: return view_ewf(img, pos);
-    case image::kind::stream: break;
-    }
-    return view_stream(img, pos);
-}
-
-void check_image(const image& img) {
-    if (img.how == image::kind::mapped)
-        check_mapped(img);
+    open_reader_source(img, rd, ctx);
 }
 
 void close_image(image& img) {
-    if (img.how == image::kind::mapped)
-        close_mapped(img);
-    close_ewf(img);
-    if (img.fd >= 0)
-        ::close(img.fd);
+    if (img.close != nullptr)
+        img.close(img);
+    img.close = nullptr;
+    img.state = nullptr;
     img.fd = -1;
 }

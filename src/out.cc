@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <algorithm>
 #include <bit>
 #include <climits>
@@ -17,7 +16,6 @@
 #include <cstring>
 
 #include "progress.hpp"
-#include "window.hpp"
 
 namespace {
 
@@ -30,8 +28,6 @@ int ofd = STDOUT_FILENO;
 enum class pipe_state { unknown, pipe, other };
 pipe_state opipe = pipe_state::unknown;
 
-// The longest line: 20 digits of a 64-bit position and the newline.
-constexpr std::size_t MAXLINE = 21;
 
 // Decimal digits of v, at least one: from its bit length, which gives the
 // count or one more, without a chain of divisions.
@@ -151,30 +147,52 @@ void out_check_reader() {
     }
 }
 
-bool out_flush() {
-    if (olen == 0)
-        return true;
+namespace {
+
+// Writes n bytes of whole lines to standard output. To a pipe, in pieces of
+// whole lines of at most PIPE_BUF bytes, which a pipe takes whole or not at
+// all: a scan stopped while the reader stalls leaves no half line behind.
+bool write_out(const char* text, std::size_t n) {
     bool ok = true;
     if (is_pipe()) {
-        // In pieces of whole lines of at most PIPE_BUF bytes, which a pipe
-        // takes whole or not at all: a scan stopped while the reader stalls
-        // leaves no half line behind.
-        for (std::size_t at = 0, end; ok && at < olen; at = end) {
-            end = std::min(olen, at + PIPE_BUF);
-            while (end < olen && obuf[end - 1] != '\n')
+        for (std::size_t at = 0, end; ok && at < n; at = end) {
+            end = std::min(n, at + PIPE_BUF);
+            while (end < n && text[end - 1] != '\n')
                 --end;
-            ok = write_all(ofd, obuf + at, end - at);
+            ok = write_all(ofd, text + at, end - at);
         }
     } else {
-        ok = write_all(ofd, obuf, olen);
+        ok = write_all(ofd, text, n);
     }
-    olen = 0;
     if (!ok) {
         if (errno == EPIPE)
             end_by_sigpipe();
         say_write_failed();
     }
     return ok;
+}
+
+}  // namespace
+
+bool out_flush() {
+    if (olen == 0)
+        return true;
+    const bool ok = write_out(obuf, olen);
+    olen = 0;
+    return ok;
+}
+
+void out_lines(const char* text, std::size_t n, std::uint64_t count) {
+    if (olen + n > sizeof obuf && !out_flush())
+        _exit(1);
+    queued += count;
+    if (n > sizeof obuf) {
+        if (!write_out(text, n))
+            _exit(1);
+        return;
+    }
+    std::memcpy(obuf + olen, text, n);
+    olen += n;
 }
 
 bool out_close() {
@@ -190,48 +208,20 @@ bool out_close() {
 
 void out_hit(std::uint64_t pos) {
     if (olen + MAXLINE > sizeof obuf && !out_flush())
-        std::exit(1);
+        _exit(1);
     olen += put_decimal(obuf + olen, pos);
     obuf[olen++] = '\n';
     ++queued;
-    // The line is in the buffer before the scan reads the next image byte,
-    // whose fault handler may flush the buffer.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 void die(int status, const char* fmt, const char* arg) {
     out_flush();
     progress_erase();
     std::fprintf(stderr, fmt, arg);
-    std::exit(status);
+    _exit(status);
 }
-
-namespace {
-
-// Takes back the queued lines of positions from which fewer than a window
-// of bytes could be read before pos: a mapped file cut inside a page reads
-// as zeros up to the page's end, and a header there was tested on bytes the
-// image no longer has. The lines are in ascending order, so the last go
-// first. Safe in a signal handler.
-void drop_lines_past(std::uint64_t pos) {
-    while (olen > 0) {
-        std::size_t start = olen - 1;
-        while (start > 0 && obuf[start - 1] != '\n')
-            --start;
-        std::uint64_t v = 0;
-        for (std::size_t i = start; i < olen - 1; ++i)
-            v = v * 10 + static_cast<std::uint64_t>(obuf[i] - '0');
-        if (pos >= WSIZE && v <= pos - WSIZE)
-            return;
-        olen = start;
-        --queued;
-    }
-}
-
-}  // namespace
 
 void fail_read(const char* path, std::uint64_t pos) {
-    drop_lines_past(pos);
     out_flush();
     progress_erase();
     static constexpr char FAILED[] = "Failed to read file ", AT[] = " at byte ";

@@ -9,8 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 
+// The longest line: 20 digits of a 64-bit position and the newline.
+inline constexpr std::size_t MAXLINE = 21;
+
 // Queues one line: pos in decimal and a newline.
 void out_hit(std::uint64_t pos);
+
+// Queues n bytes of whole lines, count of them.
+void out_lines(const char* text, std::size_t n, std::uint64_t count);
 
 // Hits queued so far, written or not.
 std::uint64_t out_count();
@@ -46,11 +52,11 @@ void out_to(int fd);
 
 // Flushes the hits found so far, erases the progress display, writes the
 // message (with arg in place of its %s, if any) to standard error and ends
-// the process with status.
+// the process with status, at once: threads ahead of the scan may still be
+// running, and nothing is left to clean up.
 [[noreturn]] void die(int status, const char* fmt, const char* arg = nullptr);
 
 // A read of the image failed at image position pos: flushes the hits found
 // so far, erases the progress display, writes "Failed to read file PATH at
-// byte POS" and ends the process with status 1. Safe in a signal handler
-// (a SIGBUS from a mapped page that cannot be read).
+// byte POS" and ends the process with status 1.
 [[noreturn]] void fail_read(const char* path, std::uint64_t pos);

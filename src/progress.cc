@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstddef>
 #include <iterator>
+#include <thread>
 
 #include "out.hpp"
 
@@ -37,12 +38,16 @@ volatile std::sig_atomic_t writing_line = 0;
 
 bool display = false;     // standard error shows a progress line
 bool pipe_held = false;   // progress_start blocked SIGPIPE
-std::uint64_t total = 0;  // the image's length, 0 when unknown
+std::uint64_t origin = 0;  // the image position the scan starts at
+std::uint64_t total = 0;   // the bytes it runs for, 0 when unknown
 std::uint64_t started = 0;
 std::uint64_t next_draw = 0;
 std::uint64_t reached = 0;  // the position of the last checkpoint
 
 constexpr char ERASE[] = "\r\033[K";
+
+// Static initialisation runs on the main thread.
+const std::thread::id main_thread = std::this_thread::get_id();
 
 // A signal that lands just before a read or write blocks on a stalled pipe
 // sets its flag and interrupts nothing: the alarm then interrupts the
@@ -118,6 +123,7 @@ struct line {
 // "1.5 GiB of 64.0 GiB, 2%, 1.2 GiB/s, 0:52 left, 3 hits"; without the
 // length, percentage and time left when the length is unknown.
 void compose(line& l, std::uint64_t pos, std::uint64_t now) {
+    pos = pos > origin ? pos - origin : 0;
     if (total != 0 && pos > total)
         pos = total;
     l.add_size(pos);
@@ -240,7 +246,8 @@ void watch_signals() {
     catch_unless_ignored(SIGALRM, on_alarm);
 }
 
-void progress_start(std::uint64_t length) {
+void progress_start(std::uint64_t from, std::uint64_t length) {
+    origin = from;
     total = length;
     started = now_ns();
     next_draw = started + FIRST_DRAW;
@@ -263,6 +270,13 @@ void checkpoint(std::uint64_t pos) {
     next_draw = now + REDRAW;
     draw(pos, now);
 }
+
+void checkpoint_here(std::uint64_t pos) {
+    if (on_main_thread())
+        checkpoint(pos);
+}
+
+bool on_main_thread() { return std::this_thread::get_id() == main_thread; }
 
 void progress_end() {
     if ((stop_signal | report_asked) != 0)

@@ -23,9 +23,10 @@
 // program starts (nohup, a background job) stays ignored.
 void watch_signals();
 
-// Starts the clock and, where it is wanted, the display; total is the
-// image's length, 0 when unknown (a pipe).
-void progress_start(std::uint64_t total);
+// Starts the clock and, where it is wanted, the display of a scan that
+// starts at image position from and runs for total bytes (0 when that is
+// not known: a pipe read to its end).
+void progress_start(std::uint64_t from, std::uint64_t total);
 
 // The scan has reached image position pos. Called once per block or
 // stretch, and after every read or wait that returned EINTR. Acts on a
@@ -33,6 +34,13 @@ void progress_start(std::uint64_t total);
 // Costs a flag test when there is nothing to show, and a coarse clock read
 // when there is.
 void checkpoint(std::uint64_t pos);
+
+// checkpoint(pos) when called on the main thread, the one that acts on
+// signals; nothing on a thread ahead of it (which has them blocked).
+void checkpoint_here(std::uint64_t pos);
+
+// Whether this is the process's main thread.
+bool on_main_thread();
 
 // At the normal end of the scan: acts on a pending signal, then erases the
 // display.

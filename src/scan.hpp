@@ -1,9 +1,35 @@
-// The scan loop: every position of the image, tested once, in order.
+// The scan loop: every position of a block of the image, tested once, in
+// order, with a line of output for each hit.
 #pragma once
 
-struct image;
+#include <cstddef>
+#include <cstdint>
 
-// Reports every header in the image from its first byte on, after fill()
-// has succeeded; returns at the end of the image with all hits written.
-// Any failure ends the process.
-void scan(image& img);
+// A block of image bytes in hand: positions [start, start + npos), with the
+// bytes of their windows, len bytes in all from image position start.
+struct block_view {
+    const unsigned char* bytes = nullptr;
+    std::uint64_t start = 0;
+    std::size_t npos = 0;
+    std::size_t len = 0;
+};
+
+// Lines of output, written into a buffer of cap bytes.
+struct lines {
+    char* text = nullptr;
+    std::size_t cap = 0;
+    std::size_t len = 0;
+    std::uint64_t count = 0;  // lines written
+
+    void clear() {
+        len = 0;
+        count = 0;
+    }
+};
+
+// Tests the block's positions from index `from` on and writes a line for
+// each hit into out. Returns the index of the first position not tested:
+// npos when all were; a hit that out has no room for (tested again on the
+// next call); or the position where a window read fell out of bounds
+// (out_of_bounds_at then tells, see window.hpp).
+std::size_t scan_block(const block_view& b, std::size_t from, lines& out);

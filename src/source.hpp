@@ -1,49 +1,50 @@
-// The kinds of image source behind image.hpp: what open_image chooses
-// between and view_image hands the window to. Each kind lives in a file of
-// its own:
+// The kinds of image source behind image.hpp, each in a file of its own:
 //
-//   mapped.cc     regular files, block devices and split raw sets, mapped
-//                 a piece at a time, with threads that prefilter ahead
-//   stream.cc     block reads of a descriptor or a read function
-//   ewf_media.cc  the media of an EWF set, decompressed by threads ahead
+//   source_file.cc    regular files and block devices, read with pread
+//   source_split.cc   split raw sets, their pieces read as one image
+//   source_ewf.cc     the media of an EWF set, read through libewf
+//   source_stream.cc  pipes, FIFOs, sockets, standard input: read in order
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "image.hpp"
 
-// mapped.cc
+// Bytes read at a time from a file, a device or a split set, and the
+// threads that read and scan them. A block that stays in the processor's
+// cache is what makes the copy out of the page cache cheap, however that
+// cache was filled (see bench/README.md for the figures).
+inline constexpr std::size_t FILE_BLOCK = 256 * 1024;
+inline constexpr unsigned FILE_THREADS = 8;
 
-// The length of a regular file or block device that can be mapped, or 0.
-std::uint64_t mappable_size(int fd);
+// The same for streams, of which one thread reads while the others scan.
+inline constexpr std::size_t STREAM_BLOCK = 256 * 1024;
+inline constexpr unsigned STREAM_THREADS = 4;
 
-// Fills in the pieces when path names the first piece of a split raw set,
-// and returns true; why is then set when the set is incomplete.
-bool find_split_set(image& img, const char* path, std::string& why);
+// source_file.cc
 
-// Maps the first of img.pieces, img.fd open on it. False when it cannot be
-// mapped; the image is then left as it was.
-bool start_mapped(image& img);
-bool view_mapped(image& img, std::uint64_t pos);
-void check_mapped(const image& img);
-void close_mapped(image& img);
+// Reads n bytes of fd at offset at into dst, image position pos: returns
+// n, or how many arrived before the file ended (errno 0) or a read failed.
+std::size_t read_fully(int fd, std::uint64_t at, unsigned char* dst, std::size_t n, std::uint64_t pos);
 
-// stream.cc
+// The length of a regular file or block device, or 0.
+std::uint64_t file_length(int fd);
+// Reads fd, a file or device of the given length, at any position.
+void open_file_source(image& img, int fd, std::uint64_t size);
 
-void start_stream(image& img, read_fn rd, void* ctx);
-bool view_stream(image& img, std::uint64_t pos);
+// source_split.cc
 
-// Reads img.fd, for an image given as ctx.
-ssize_t read_fd(void* ctx, unsigned char* dst, std::size_t n);
+// When path names the first piece of a split raw set: true, and the image
+// is that set, or why says what is wrong with it (a piece missing).
+bool open_split_source(image& img, const char* path, std::string& why);
 
-// ewf_media.cc
+// source_ewf.cc
 
-// Opens the EWF set whose first segment is path, for the window to view
-// its media.
-bool start_ewf(image& img, const char* path, std::string& why);
-bool view_ewf(image& img, std::uint64_t pos);
-void close_ewf(image& img);
+// Opens the EWF set whose first segment is path.
+bool open_ewf_source(image& img, const char* path, std::string& why);
+
+// source_stream.cc
+
+void open_stream_source(image& img, int fd);
+void open_reader_source(image& img, read_fn rd, void* ctx);

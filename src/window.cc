@@ -1,27 +1,25 @@
 #include "window.hpp"
 
-#include "image.hpp"
 #include "out.hpp"
 
-alignas(64) unsigned char buf[BLOCK + WSIZE];
-const unsigned char* view = buf;
-std::size_t vend = 0;
-std::size_t woff = 0;
-std::uint64_t offset = 0;
+thread_local constinit const unsigned char* buf = nullptr;
+thread_local constinit std::size_t woff = 0;
+thread_local constinit std::size_t wlast = 0;
+thread_local constinit std::uint64_t offset = 0;
 
-void out_of_bounds() { die(2, "Error: Out of bounds\n"); }
+thread_local constinit bool noting_bounds = false;
+thread_local constinit std::uint64_t out_of_bounds_at = IN_BOUNDS;
 
-bool fill(image& img) {
-    view = buf;
-    vend = woff = 0;
-    offset = 0;
-    return view_image(img, 0);
+void out_of_bounds() {
+    if (!noting_bounds)
+        die(2, "Error: Out of bounds\n");
+    if (out_of_bounds_at == IN_BOUNDS)
+        out_of_bounds_at = offset;
 }
 
-bool next(image& img) {
-    if (woff + WSIZE < vend) {
-        skip(1);
-        return true;
-    }
-    return view_image(img, offset + 1);
+void view(const unsigned char* b, std::uint64_t start, std::size_t n) {
+    buf = b;
+    woff = 0;
+    wlast = n == 0 ? 0 : n - 1;
+    offset = start;
 }

@@ -1,58 +1,61 @@
 // The window: a view of WSIZE consecutive image bytes that starts at image
 // position `offset` and moves forward one position at a time.
 //
-// Behind the view lies either the static block `buf`, refilled by block reads
-// that carry the last WSIZE - 1 bytes over, or a stretch of a mapping of the
-// image (see image.hpp). Either way window byte i is image byte offset + i
-// and sits at view[woff + i]; every position of the image is visited once,
-// in order.
+// Every thread that tests positions has a window of its own, over the
+// block of image bytes it has in hand (see pipeline.hpp): `buf` is the
+// block, window byte i is image byte offset + i and sits at buf[woff + i].
+// A block holds the WSIZE - 1 bytes after its last position too, so every
+// window in it is whole.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-struct image;
-
 inline constexpr std::size_t WSIZE = 524;
 
-// Bytes asked of each block read. 256 KiB sits in the flat middle of the
-// 128 KiB - 1 MiB range where larger blocks stop paying for themselves.
-inline constexpr std::size_t BLOCK = 256 * 1024;
+// constinit: initialised without code, so that other files reach them
+// directly and not through the wrapper that a thread_local with dynamic
+// initialisation needs.
+extern thread_local constinit const unsigned char* buf;  // the block in view
+extern thread_local constinit std::size_t woff;          // index in buf of window byte 0
+extern thread_local constinit std::size_t wlast;         // index in buf of the block's last position
+extern thread_local constinit std::uint64_t offset;      // image position of window byte 0
 
-// The block plus room for the window carried over from the previous block.
-extern unsigned char buf[BLOCK + WSIZE];
-extern const unsigned char* view;  // buf, or the current mapping
-extern std::size_t vend;           // bytes valid in view
-extern std::size_t woff;           // index in view of window byte 0
-extern std::uint64_t offset;       // image position of window byte 0
+// Puts the window on the first of the n positions of block b, whose byte 0
+// is image position start; b must hold n + WSIZE - 1 bytes.
+void view(const unsigned char* b, std::uint64_t start, std::size_t n);
 
-// Fills the window with the image's first WSIZE bytes. False when the image
-// is shorter than that; a read failure ends the process.
-bool fill(image& img);
-
-// Moves the window on by one position, reading more of the image when the
-// bytes in view run out. False at the end of the image, with the window
-// where it was; a read failure ends the process.
-bool next(image& img);
-
-[[noreturn]] void out_of_bounds();
-
-// Window byte i, for i below WSIZE; any other index ends the process with
-// status 2.
-inline unsigned char getboff(std::uint64_t i) {
-    if (i >= WSIZE) [[unlikely]]
-        out_of_bounds();
-    return view[woff + i];
+// Moves the window on by one position. False at the block's last position,
+// with the window left where it was.
+inline bool next() {
+    if (woff >= wlast)
+        return false;
+    ++woff;
+    ++offset;
+    return true;
 }
 
-// Positions after the current one whose whole window is already buffered:
-// the window may skip that many without reading.
-inline std::size_t ahead() { return vend - WSIZE - woff; }
-
+// Moves the window on by k positions, which must lie in the block.
 inline void skip(std::size_t k) {
     woff += k;
     offset += k;
 }
 
-// Window byte 0 onwards: ahead() + WSIZE bytes are readable from here.
-inline const unsigned char* wptr() { return view + woff; }
+// A read outside the window, a bug. While a block is scanned (see
+// scan.hpp) its position is noted in out_of_bounds_at and getboff returns
+// 0: the block stops there, and the thread that writes the hits ends the
+// process with status 2 once the hits before it are out. Anywhere else it
+// ends the process at once.
+void out_of_bounds();
+inline constexpr std::uint64_t IN_BOUNDS = ~std::uint64_t{0};
+extern thread_local constinit bool noting_bounds;
+extern thread_local constinit std::uint64_t out_of_bounds_at;
+
+// Window byte i, for i below WSIZE; any other index is out of bounds.
+inline unsigned char getboff(std::uint64_t i) {
+    if (i >= WSIZE) [[unlikely]] {
+        out_of_bounds();
+        return 0;
+    }
+    return buf[woff + i];
+}

@@ -130,16 +130,24 @@ std::string first_line(const child& c) {
     return ::read(c.out, line, 2) == 2 ? line : "";
 }
 
+// The blocks that threads had read ahead before the cut were scanned; the
+// first read after it fails, at the first byte it could not read: the cut,
+// or a later byte, up to which a read was under way as the file was cut.
 TEST(CliTest, ImageShrinkingUnderTheScanIsAReadFailure) {
     const temp_file f(bytes{});
     child c = spawn({BIN, make_huge_image(f)});
     EXPECT_EQ(first_line(c), "0\n");
-    ASSERT_EQ(::truncate(f.path.c_str(), 1 << 20), 0);
+    constexpr std::uint64_t cut = 1 << 20;
+    ASSERT_EQ(::truncate(f.path.c_str(), cut), 0);
     const run_result r = wait_for(c, 60);
     EXPECT_EQ(r.signal, 0) << "ended by a signal";
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "") << "no further output";
-    EXPECT_EQ(r.err, "Failed to read file " + f.path + " at byte 1048576\n") << "the first byte cut off";
+    const std::string prefix = "Failed to read file " + f.path + " at byte ";
+    ASSERT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
+    const std::uint64_t at = std::stoull(r.err.substr(prefix.size()));
+    EXPECT_GE(at, cut) << "a byte before the cut was readable";
+    EXPECT_EQ(r.err.back(), '\n');
 }
 
 TEST(CliTest, ReaderClosingThePipeEndsTheScanAtOnce) {

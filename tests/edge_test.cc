@@ -23,6 +23,7 @@
 
 #include "helpers.hpp"
 #include "image.hpp"
+#include "source.hpp"
 #include "window.hpp"
 
 namespace {
@@ -152,7 +153,7 @@ bytes image_with_headers(std::size_t size, std::uint64_t seed) {
 // `-` reads the descriptor itself: nothing that opens /dev/stdin anew can
 // read a socket (the kernel refuses with ENXIO).
 TEST(StdinTest, DashReadsASocket) {
-    const bytes img = image_with_headers(3 * BLOCK + 1000, 1);
+    const bytes img = image_with_headers(3 * STREAM_BLOCK + 1000, 1);
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     child c = spawn({BIN, "-"}, stdin_from(sv[1]));
@@ -218,7 +219,7 @@ TEST(StdinTest, DashReadsAPipeItsUserCannotReopen) {
         ::close(fds[1]);
         GTEST_SKIP() << why;
     }
-    const bytes img = image_with_headers(2 * BLOCK + 3000, 2);
+    const bytes img = image_with_headers(2 * STREAM_BLOCK + 3000, 2);
     const auto give_stdin = stdin_from(fds[0]);
     child c = spawn({BIN, "-"}, [&] {
         give_stdin();
@@ -237,12 +238,12 @@ TEST(StdinTest, DashReadsAPipeItsUserCannotReopen) {
 }
 
 // A file handed over part-read: the scan starts where its offset stands
-// and counts positions from there. Offsets off the page grid and past the
-// first stretch exercise a mapping that cannot start where the image does.
+// and counts positions from there, reading in order from that offset; at
+// offset 0 it reads the file by position.
 TEST(StdinTest, DashReadsARegularFileFromItsOffset) {
-    const std::size_t size = 2 * STRETCH + 5000;
+    const std::size_t size = 4 * FILE_BLOCK + 5000;
     bytes img = image_with_headers(size, 3);
-    const std::size_t offsets[] = {0, 1000, STRETCH + 1, size - WSIZE};
+    const std::size_t offsets[] = {0, 1000, FILE_BLOCK + 1, size - WSIZE};
     for (const std::size_t off : offsets) {
         plant(img, off, header());  // reported as 0
         if (off >= 12)
@@ -310,21 +311,18 @@ TEST(StreamTest, HitsArriveWhileTheStreamPauses) {
 // The scan is held by its own output: the image's first megabyte has a
 // header every 16 bytes, half a megabyte of lines, and the test reads none
 // of them until the file has shrunk. The scan cannot leave that megabyte
-// before its lines are out, but for what the pipe (shrunk to one page) and
-// the program's output buffer (64 KiB) hold.
+// before its lines are out, but for what the pipe (shrunk to one page),
+// the program's output buffer (64 KiB) and the blocks read ahead (a few
+// MiB in all) hold.
 TEST(ShrinkTest, ImageCutAheadOfTheScanFailsAtTheCut) {
     struct shrink {
         const char* what;
         std::size_t size, cut;
-        bool block_sigbus;
     };
     const shrink cases[] = {
-        // The page holding the cut stays mapped and reads as zeros past
-        // it; nothing faults, so only the file's length tells.
-        {"cut inside the last page", 4 * MiB + 1000, 4 * MiB + 700, false},
-        // Past the cut the mapping faults.
-        {"cut on a page boundary", 8 * MiB, 4 * MiB, false},
-        {"cut on a page boundary, SIGBUS blocked when started", 8 * MiB, 4 * MiB, true},
+        {"cut inside a block and a page", 16 * MiB + 1000, 16 * MiB + 700},
+        {"cut where two blocks meet", 32 * MiB, 16 * MiB},
+        {"cut one byte into a block", 32 * MiB, 16 * MiB + 1},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -334,11 +332,8 @@ TEST(ShrinkTest, ImageCutAheadOfTheScanFailsAtTheCut) {
         plant(img, k.cut - WSIZE, header());       // the last position with a whole window
         plant(img, k.cut - WSIZE + 12, header());  // whole before the cut, its window not
         const temp_file f(img);
-        child c = spawn({BIN, f.path}, [block = k.block_sigbus] {
-            sigset_t bus;
-            sigemptyset(&bus);
-            sigaddset(&bus, SIGBUS);
-            if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1) < 0 || (block && ::sigprocmask(SIG_BLOCK, &bus, nullptr) != 0))
+        child c = spawn({BIN, f.path}, [] {
+            if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1) < 0)
                 ::_exit(127);
         });
         pollfd first{c.out, POLLIN, 0};

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -16,8 +17,7 @@
 #include "image.hpp"
 #include "reference.hpp"
 #include "out.hpp"
-#include "scan.hpp"
-#include "window.hpp"
+#include "pipeline.hpp"
 
 bytes header(unsigned version, std::uint32_t checksum) {
     bytes h = {'!', 'B', 'D', 'N', 0, 0, 0, 0, 'S', 'M', 0, 0};
@@ -89,8 +89,7 @@ hits scan_with(Attach attach) {
     out_to(fileno(out));
     image img;
     attach(img);
-    if (fill(img))
-        scan(img);
+    scan_image(img);
     close_image(img);
     out_to(STDOUT_FILENO);
     std::rewind(out);
@@ -129,6 +128,15 @@ temp_file::temp_file(const bytes& content, const char* dir) : path(temp_path(dir
 }
 
 temp_file::~temp_file() { ::unlink(path.c_str()); }
+
+temp_dir::temp_dir() {
+    char name[] = "/tmp/pstfind-test-XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    path = name;
+}
+
+temp_dir::~temp_dir() { std::filesystem::remove_all(path); }
 
 hits scan_path(const std::string& path) {
     return scan_with([&](image& img) {

@@ -41,6 +41,15 @@ struct temp_file {
     ~temp_file();
 };
 
+// A temporary folder, removed with everything in it.
+struct temp_dir {
+    std::string path;
+    temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    ~temp_dir();
+};
+
 // The program's scan, run in this process over a path or an open stream;
 // returns the positions it wrote.
 hits scan_path(const std::string& path);

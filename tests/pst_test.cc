@@ -1,8 +1,7 @@
-// The header test, case by case, through a window filled from a file.
+// The header test, case by case, through a window over a block.
 #include <gtest/gtest.h>
 
 #include "helpers.hpp"
-#include "image.hpp"
 #include "pst.hpp"
 #include "window.hpp"
 
@@ -53,14 +52,9 @@ TEST(HeaderTest, DecidesEachCase) {
         SCOPED_TRACE(c.name);
         bytes img(WSIZE, 0x5A);
         plant(img, 0, c.head);
-        temp_file f(img);
-        image im;
-        std::string why;
-        ASSERT_TRUE(open_image(im, f.path.c_str(), why));
-        ASSERT_TRUE(fill(im));
+        view(img.data(), 0, 1);
         EXPECT_EQ(is_pst(), c.is_header);
         EXPECT_EQ(is_pst(), c.is_header) << "a second call at the same position";
-        close_image(im);
         EXPECT_EQ(reference(img).size(), c.is_header ? 1u : 0u) << "the test reference disagrees";
     }
 }

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,8 +11,9 @@
 #include "helpers.hpp"
 #include "image.hpp"
 #include "out.hpp"
+#include "pipeline.hpp"
 #include "prefilter.hpp"
-#include "scan.hpp"
+#include "source.hpp"
 #include "window.hpp"
 
 namespace {
@@ -27,30 +27,31 @@ protected:
     }
     void TearDown() override { use_isa(best_isa()); }
 
-    // Scans img as a mapped file and read from a pipe.
+    // Scans img as a file and read from a pipe.
     static void expect_scan_matches(const bytes& img) {
         const hits expected = reference(img);
         temp_file f(img);
-        EXPECT_EQ(scan_path(f.path), expected) << "mapped image of " << img.size() << " bytes";
+        EXPECT_EQ(scan_path(f.path), expected) << "file of " << img.size() << " bytes";
         EXPECT_EQ(scan_piecewise(img, 1 << 16, img.size()), expected) << "piped image of " << img.size() << " bytes";
     }
 };
 
-// Image positions at which the bytes in view end: block reads carry the
-// window over into the next block there, and a stretch of a mapping ends
-// with the windows of its last positions.
+// Image positions where blocks meet: where a block's positions end, and
+// where its bytes end, the windows of its last positions with them. A
+// stream read in full blocks meets at the same places.
 std::vector<std::size_t> view_ends(std::size_t size) {
+    static_assert(FILE_BLOCK == STREAM_BLOCK);
     std::vector<std::size_t> ends;
-    for (std::size_t end = BLOCK + WSIZE; end < size; end += BLOCK)
+    for (std::size_t end = FILE_BLOCK; end < size; end += FILE_BLOCK) {
         ends.push_back(end);
-    for (std::size_t end = STRETCH + WSIZE - 1; end < size; end += STRETCH)
-        ends.push_back(end);
+        ends.push_back(end + WSIZE - 1);
+    }
     return ends;
 }
 
-TEST_P(ScanTest, HeadersStraddlingEveryRefillAtEveryShift) {
+TEST_P(ScanTest, HeadersStraddlingEveryBlockSeamAtEveryShift) {
     std::mt19937_64 rng(1);
-    const std::size_t size = 2 * STRETCH + BLOCK;
+    const std::size_t size = 3 * FILE_BLOCK + 1000;
     for (std::size_t shift = 0; shift <= 12; ++shift) {
         bytes img = random_bytes(rng, size);
         for (const std::size_t end : view_ends(size)) {
@@ -64,10 +65,11 @@ TEST_P(ScanTest, HeadersStraddlingEveryRefillAtEveryShift) {
 TEST_P(ScanTest, RandomImagesMatchTheReference) {
     std::mt19937_64 rng(2);
     const auto misses = near_misses();
-    const std::size_t sizes[] = {0, 1, 12, WSIZE - 1, WSIZE, WSIZE + 1, BLOCK - 1, BLOCK, BLOCK + 1,
-                                 BLOCK + WSIZE - 1, BLOCK + WSIZE, BLOCK + WSIZE + 1, 2 * BLOCK + 3 * WSIZE};
+    constexpr std::size_t B = FILE_BLOCK;
+    const std::size_t sizes[] = {0, 1, 12, WSIZE - 1, WSIZE, WSIZE + 1, B - 1, B, B + 1,
+                                 B + WSIZE - 1, B + WSIZE, B + WSIZE + 1, 2 * B + 3 * WSIZE};
     for (int round = 0; round < 40; ++round) {
-        const std::size_t size = round < static_cast<int>(std::size(sizes)) ? sizes[round] : rng() % (3 * BLOCK);
+        const std::size_t size = round < static_cast<int>(std::size(sizes)) ? sizes[round] : rng() % (3 * B);
         bytes img = random_bytes(rng, size);
         // Near misses first, headers after, some of them on top of misses.
         for (std::size_t k = 0, n = size / 64; k < n; ++k)
@@ -88,7 +90,7 @@ TEST_P(ScanTest, DenseContentMatchesTheReference) {
     // that make a one-byte filter stop everywhere.
     const auto misses = near_misses();
     bytes headers, mixed, magic;
-    for (std::size_t i = 0; headers.size() < BLOCK + 5000; ++i) {
+    for (std::size_t i = 0; headers.size() < FILE_BLOCK + 5000; ++i) {
         const bytes h = header(14 + i % 2);
         headers.insert(headers.end(), h.begin(), h.end());
         const bytes& m = i % 3 ? misses[i % misses.size()] : h;
@@ -101,13 +103,13 @@ TEST_P(ScanTest, DenseContentMatchesTheReference) {
     expect_scan_matches(bytes(headers.begin(), headers.begin() + 255 * 12 + WSIZE));
     expect_scan_matches(mixed);
     expect_scan_matches(magic);
-    expect_scan_matches(bytes(BLOCK + 5000, '!'));
+    expect_scan_matches(bytes(FILE_BLOCK + 5000, '!'));
 }
 
 TEST_P(ScanTest, PipeFedInSmallPiecesMatchesTheReference) {
     std::mt19937_64 rng(3);
-    for (const std::size_t max_piece : {std::size_t{1}, std::size_t{13}, WSIZE + 1, BLOCK + 7}) {
-        const std::size_t size = max_piece == 1 ? 3000 : BLOCK + 3 * WSIZE + 17;
+    for (const std::size_t max_piece : {std::size_t{1}, std::size_t{13}, WSIZE + 1, STREAM_BLOCK + 7}) {
+        const std::size_t size = max_piece == 1 ? 3000 : STREAM_BLOCK + 3 * WSIZE + 17;
         bytes img = random_bytes(rng, size);
         for (std::size_t at = 0; at + 12 <= size; at += 1 + rng() % 700)
             plant(img, at, header());
@@ -117,43 +119,6 @@ TEST_P(ScanTest, PipeFedInSmallPiecesMatchesTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, ScanTest, ::testing::ValuesIn(ALL_ISAS), isa_test_name);
-
-// The scan with 1, 2 and all the CPUs this process may use, which decide
-// how many threads work ahead of the window: a mapped image of more
-// stretches than the threads have slots, with headers cut by every
-// stretch's end, in the last positions of a stretch, and stretches too
-// dense for a thread's list, which the window scans itself.
-TEST(ScanThreadsTest, EveryNumberOfCpusMatchesTheReference) {
-    cpu_set_t all;
-    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
-    std::mt19937_64 rng(11);
-    const std::size_t stretches = 20;
-    bytes img = random_bytes(rng, stretches * STRETCH + 777);
-    for (std::size_t k = 1; k < stretches; ++k) {
-        const std::size_t end = k * STRETCH;
-        plant(img, end - 12 + k % 12, header());  // cut by the stretch's end
-        plant(img, end - 1 - (k % 3) * 262, header());
-        if (k % 5 == 0)  // 10,000 and more candidates
-            for (std::size_t at = end; at < end + STRETCH; at += 200)
-                plant(img, at, header(14 + k % 2));
-    }
-    plant(img, img.size() - WSIZE, header());
-    const hits expected = reference(img);
-    const temp_file f(img);
-    std::vector<std::size_t> cpus;
-    for (std::size_t c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &all))
-            cpus.push_back(c);
-    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
-        cpu_set_t some;
-        CPU_ZERO(&some);
-        for (std::size_t i = 0; i < n && i < cpus.size(); ++i)
-            CPU_SET(cpus[i], &some);
-        ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
-        EXPECT_EQ(scan_path(f.path), expected) << n << " CPUs";
-    }
-    ::sched_setaffinity(0, sizeof all, &all);
-}
 
 // A stream that delivers its bytes and then fails instead of ending.
 struct failing {
@@ -179,14 +144,13 @@ void scan_failing(const bytes& img, int fd) {
     failing state{&img, 0};
     image im;
     attach_reader(im, failing_read, &state, "IMG");
-    if (fill(im))
-        scan(im);
+    scan_image(im);
     std::exit(0);
 }
 
 TEST(ScanDeathTest, ReadFailureIsReportedAfterTheHitsFoundSoFar) {
     std::mt19937_64 rng(4);
-    for (const std::size_t size : {std::size_t{100}, 2 * BLOCK + 1000}) {
+    for (const std::size_t size : {std::size_t{100}, 2 * STREAM_BLOCK + 1000}) {
         bytes img = random_bytes(rng, size);
         plant(img, 0, header());
         plant(img, size / 2, header());

@@ -29,6 +29,7 @@
 namespace {
 
 const std::string BIN = PSTFIND_BIN;
+constexpr std::uint64_t WINDOW = 524;
 constexpr int CLOSED = -2;  // for launch: the descriptor is closed, not inherited
 
 std::string lines(const hits& positions) {
@@ -218,19 +219,24 @@ bytes dense_image(std::size_t size) {
 
 #ifdef FUSE_FAIL_BIN
 // The fixture file system mounted on a fresh directory for the object's
-// life; up is false (and why says why) where FUSE cannot be mounted.
+// life, its /image image_size bytes long and failing from fail_at on; up is
+// false (and why says why) where FUSE cannot be mounted.
 struct fuse_mount {
     std::string dir, why;
     pid_t pid = -1;
     bool up = false;
 
-    fuse_mount() {
+    explicit fuse_mount(std::uint64_t image_size = 0, std::uint64_t fail_at = 0) {
         char name[] = "/tmp/pstfind-fuse-XXXXXX";
         if (::mkdtemp(name) == nullptr)
             throw std::runtime_error("mkdtemp failed");
         dir = name;
         out_file err;
+        ::setenv("FUSE_IMAGE_SIZE", std::to_string(image_size).c_str(), 1);
+        ::setenv("FUSE_IMAGE_FAIL_AT", std::to_string(fail_at).c_str(), 1);
         pid = launch(FUSE_FAIL_BIN, {FUSE_FAIL_BIN, "-f", "-s", dir}, -1, -1, err.fd);
+        ::unsetenv("FUSE_IMAGE_SIZE");
+        ::unsetenv("FUSE_IMAGE_FAIL_AT");
         struct stat st;
         up = wait_until([&] { return ::stat(file().c_str(), &st) == 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; }) &&
              ::stat(file().c_str(), &st) == 0;
@@ -252,8 +258,66 @@ struct fuse_mount {
         ::rmdir(dir.c_str());
     }
     std::string file() const { return dir + "/out"; }
+    std::string image() const { return dir + "/image"; }
 };
 #endif
+
+// A bad stretch in the middle of a block, behind the blocks that threads
+// read ahead: the scan fails at its first byte, with every hit before it
+// whose window lies wholly before it, on one CPU and on all.
+TEST(WatchTest, ReadFailureMidBlockNamesItsPositionAfterEveryHitBeforeIt) {
+#ifndef FUSE_FAIL_BIN
+    GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev), so there is no file system that fails reads";
+#else
+    constexpr std::uint64_t size = 12 << 20, fail_at = (5 << 20) + 12345;
+    const fuse_mount fs(size, fail_at);
+    if (!fs.up)
+        GTEST_SKIP() << "cannot mount FUSE here: " << fs.why;
+    // The image holds a header every 1000 bytes (see fuse_fail.cc).
+    std::string expected;
+    for (std::uint64_t p = 0; p + WINDOW <= fail_at; p += 1000)
+        expected += std::to_string(p) + "\n";
+    for (const bool one_cpu : {false, true}) {
+        SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
+        std::vector<std::string> args{BIN, fs.image()};
+        if (one_cpu)
+            args.insert(args.begin(), {"/usr/bin/taskset", "-c", "0"});
+        out_file out, err;
+        const run_result r = finish(launch(args[0], args, -1, out.fd, err.fd), 30, err.file.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Failed to read file " + fs.image() + " at byte " + std::to_string(fail_at) + "\n");
+        EXPECT_TRUE(out.text() == expected) << "the hits before the bad byte differ";
+    }
+#endif
+}
+
+// A range reads no further than its last window: up to END + 523 bytes.
+// With the image failing from byte F on, the range that ends at F - 523
+// is scanned whole, and the one that ends a byte later fails at F.
+TEST(WatchTest, RangeReadsNoFurtherThanItsLastWindow) {
+#ifndef FUSE_FAIL_BIN
+    GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev), so there is no file system that fails reads";
+#else
+    constexpr std::uint64_t size = 6 << 20, fail_at = (3 << 20) + 777;
+    const fuse_mount fs(size, fail_at);
+    if (!fs.up)
+        GTEST_SKIP() << "cannot mount FUSE here: " << fs.why;
+    for (const std::uint64_t first : {std::uint64_t{0}, std::uint64_t{(2 << 20) + 5}}) {
+        std::string expected;
+        for (std::uint64_t p = (first + 999) / 1000 * 1000; p < fail_at - WINDOW + 1; p += 1000)
+            expected += std::to_string(p) + "\n";
+        const std::string whole = std::to_string(first) + "-" + std::to_string(fail_at - WINDOW + 1);
+        run_result r = run({BIN, "--range", whole, fs.image()});
+        EXPECT_EQ(r.status, 0) << whole << ": " << r.err;
+        EXPECT_TRUE(r.out == expected) << whole;
+        const std::string past = std::to_string(first) + "-" + std::to_string(fail_at - WINDOW + 2);
+        r = run({BIN, "--range", past, fs.image()});
+        EXPECT_EQ(r.status, 1) << past;
+        EXPECT_EQ(r.err, "Failed to read file " + fs.image() + " at byte " + std::to_string(fail_at) + "\n");
+        EXPECT_TRUE(r.out == expected) << past;
+    }
+#endif
+}
 
 TEST(WatchTest, OutputThatFailsOnlyAtCloseIsAWriteFailure) {
 #ifndef FUSE_FAIL_BIN
@@ -398,29 +462,23 @@ TEST(WatchTest, StopSignalsAndAGoneReaderEraseTheDisplayAndKillBySignal) {
     }
 }
 
-// The hits queued before the failure are written, but for those with
-// fewer than a window of bytes before the failing one: their windows were
-// not read whole.
+// The hits queued before the failure are written, then the message: the
+// scan queues only hits whose windows were read whole.
 TEST(WatchDeathTest, ReadFailureNamesItsPositionAfterTheHitsFoundSoFar) {
-    const struct {
-        std::uint64_t pos;
-        const char* out;
-    } cases[] = {{0, ""},          {524, "0\n"},          {525, "0\n1\n"},
-                 {530, "0\n1\n"}, {531, "0\n1\n7\n"}, {UINT64_MAX, "0\n1\n7\n"}};
-    for (const auto& c : cases) {
+    for (const std::uint64_t pos : {std::uint64_t{0}, std::uint64_t{531}, UINT64_MAX}) {
         std::FILE* f = std::tmpfile();
         ASSERT_NE(f, nullptr);
         out_to(fileno(f));
         out_hit(0);
         out_hit(1);
         out_hit(7);
-        EXPECT_EXIT(fail_read("disk.dd", c.pos), ::testing::ExitedWithCode(1),
-                    "^Failed to read file disk.dd at byte " + std::to_string(c.pos) + "\n$");
+        EXPECT_EXIT(fail_read("disk.dd", pos), ::testing::ExitedWithCode(1),
+                    "^Failed to read file disk.dd at byte " + std::to_string(pos) + "\n$");
         out_to(STDOUT_FILENO);
         std::rewind(f);
         char got[16] = {};
         const std::size_t n = std::fread(got, 1, sizeof got - 1, f);
-        EXPECT_EQ(std::string(got, n), c.out) << c.pos;
+        EXPECT_EQ(std::string(got, n), "0\n1\n7\n") << pos;
         std::fclose(f);
     }
 }
@@ -472,9 +530,10 @@ int queued_in(int fd) {
 }
 
 // A reader of the output that takes one page and stops again: the blocked
-// write fills that page and waits on with part of its bytes written, so a
-// signal now makes write(2) return that short count, not EINTR. SIGTERM
-// must still end the scan at once, not once the reader drains the pipe.
+// write takes the room and the next one waits, possibly with part of its
+// bytes written, so that a signal makes write(2) return that short count,
+// not EINTR. SIGTERM must still end the scan at once, not once the reader
+// drains the pipe.
 TEST(WatchTest, StopSignalDuringAPartlyDoneWrite) {
     const temp_file img(dense_image(32 << 20));
     pipe_fds out;
@@ -484,7 +543,8 @@ TEST(WatchTest, StopSignalDuringAPartlyDoneWrite) {
     const int full = queued_in(out.r);
     char page[4096];
     ASSERT_EQ(::read(out.r, page, sizeof page), static_cast<ssize_t>(sizeof page));
-    ASSERT_TRUE(wait_until([&] { return queued_in(out.r) == full; })) << "the write never took the room";
+    ASSERT_TRUE(wait_until([&] { return queued_in(out.r) > full - static_cast<int>(sizeof page); }))
+        << "the write never took the room";
 
     ::kill(pid, SIGTERM);
     const run_result r = finish(pid, 5);

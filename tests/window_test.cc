@@ -1,108 +1,63 @@
-// The window's contract, position by position, across every refill.
+// The window's contract over a block, position by position.
 #include <gtest/gtest.h>
 
-
 #include "helpers.hpp"
-#include "image.hpp"
 #include "window.hpp"
 
 namespace {
 
-// Walks the window over the whole image and checks, at every position, that
-// window bytes 0 and 523 (and every byte, at and around each refill or new
-// mapping) are the image's bytes at offset and offset + 523.
-void walk(image& im, const bytes& img) {
-    ASSERT_TRUE(fill(im));
-    std::uint64_t expected = 0;
+// Walks the window over the n positions of img from `from` on, the block
+// being img's bytes from there, and checks at every position that window
+// bytes 0 and 523 (and every byte, every 524 positions) are the image's.
+void walk(const bytes& img, std::size_t from, std::size_t n) {
+    view(img.data() + from, from, n);
+    std::uint64_t expected = from;
     do {
         ASSERT_EQ(offset, expected);
         ASSERT_EQ(getboff(0), img[offset]) << "at " << offset;
         ASSERT_EQ(getboff(WSIZE - 1), img[offset + WSIZE - 1]) << "at " << offset;
-        // Every byte where the view has just changed or is about to.
-        if (woff < 2 || ahead() < 2 || offset % WSIZE == 0) {
+        if ((offset - from) % WSIZE == 0 || offset - from < 2) {
             for (std::size_t i = 0; i < WSIZE; ++i) {
                 ASSERT_EQ(getboff(i), img[offset + i]) << "at " << offset << " index " << i;
             }
         }
         ++expected;
-    } while (next(im));
-    EXPECT_EQ(offset, img.size() - WSIZE) << "the end leaves the window where it was";
-    EXPECT_FALSE(next(im)) << "the end stays the end";
-    EXPECT_EQ(offset, img.size() - WSIZE);
+    } while (next());
+    EXPECT_EQ(offset, from + n - 1) << "the end leaves the window on the last position";
+    EXPECT_FALSE(next()) << "the end stays the end";
+    EXPECT_EQ(offset, from + n - 1);
 }
 
-TEST(WindowTest, ShowsEveryImageByteAcrossRefills) {
+TEST(WindowTest, ShowsEveryImageByteOfItsBlockOnce) {
     std::mt19937_64 rng(7);
-    for (const std::size_t size : {WSIZE, WSIZE + 1, BLOCK + WSIZE - 1, BLOCK + WSIZE, BLOCK + WSIZE + 1,
-                                   3 * BLOCK + 1000, STRETCH - 1, STRETCH, STRETCH + 1, 2 * STRETCH + 1000}) {
-        SCOPED_TRACE(size);
-        const bytes img = random_bytes(rng, size);
-        temp_file f(img);
-        image im;
-        std::string why;
-        ASSERT_TRUE(open_image(im, f.path.c_str(), why));
-        walk(im, img);
-        close_image(im);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, WSIZE, WSIZE + 1, 3 * WSIZE + 17}) {
+        SCOPED_TRACE(n);
+        const bytes img = random_bytes(rng, 1000 + n + WSIZE - 1);
+        walk(img, 0, n);
+        walk(img, 1000, n);  // a block that starts past the image's first byte
     }
-}
-
-TEST(WindowTest, MapsRegularFilesAndReadsPipes) {
-    temp_file f(bytes(WSIZE, 1));
-    image im;
-    std::string why;
-    ASSERT_TRUE(open_image(im, f.path.c_str(), why));
-    EXPECT_EQ(im.how, image::kind::mapped);
-    close_image(im);
-    ASSERT_TRUE(open_image(im, "/dev/null", why));
-    EXPECT_EQ(im.how, image::kind::stream);
-    close_image(im);
-}
-
-TEST(WindowTest, ShowsEveryImageByteFromAPipe) {
-    std::mt19937_64 rng(8);
-    const bytes img = random_bytes(rng, 2 * BLOCK + 3 * WSIZE);
-    // Pieces of a size that divides neither the block nor the window.
-    feed pipe(img, 4093, 9);
-    image im;
-    std::string why;
-    attach_image(im, pipe.fd, "pipe");
-    walk(im, img);
-    close_image(im);
 }
 
 TEST(WindowTest, Byte255IsData) {
-    const bytes img(BLOCK + 2 * WSIZE, 0xFF);
-    temp_file f(img);
-    image im;
-    std::string why;
-    ASSERT_TRUE(open_image(im, f.path.c_str(), why));
-    walk(im, img);
-    close_image(im);
+    const bytes img(3 * WSIZE, 0xFF);
+    walk(img, 0, 2 * WSIZE + 1);
 }
 
-TEST(WindowTest, ShortImageDoesNotFill) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, WSIZE - 1}) {
-        temp_file f(bytes(size, '!'));
-        image im;
-        std::string why;
-        ASSERT_TRUE(open_image(im, f.path.c_str(), why));
-        EXPECT_FALSE(fill(im)) << size;
-        close_image(im);
-    }
+TEST(WindowTest, SkipMovesTheWindowAndItsPosition) {
+    std::mt19937_64 rng(8);
+    const bytes img = random_bytes(rng, 4 * WSIZE);
+    view(img.data(), 0, 3 * WSIZE + 1);
+    skip(WSIZE + 1);
+    EXPECT_EQ(offset, WSIZE + 1);
+    EXPECT_EQ(getboff(0), img[WSIZE + 1]);
+    EXPECT_EQ(getboff(WSIZE - 1), img[2 * WSIZE]);
 }
 
 TEST(WindowDeathTest, ReadOutOfRangeEndsWithStatus2) {
-    // A mapped image has threads working ahead: the child runs the test
-    // afresh instead of being forked from among them.
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    temp_file f(bytes(WSIZE, 1));
-    image im;
-    std::string why;
-    ASSERT_TRUE(open_image(im, f.path.c_str(), why));
-    ASSERT_TRUE(fill(im));
+    const bytes img(WSIZE, 1);
+    view(img.data(), 0, 1);
     EXPECT_EXIT(getboff(WSIZE), ::testing::ExitedWithCode(2), "^Error: Out of bounds\n$");
     EXPECT_EXIT(getboff(UINT64_MAX), ::testing::ExitedWithCode(2), "^Error: Out of bounds\n$");
-    close_image(im);
 }
 
 }  // namespace

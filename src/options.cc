@@ -1,0 +1,146 @@
+#include "options.hpp"
+
+#include <getopt.h>
+
+#include <cctype>
+
+#ifndef PSTFIND_VERSION
+#define PSTFIND_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr std::uint64_t SECTOR = 512;
+
+// One number of a range, with its unit; p is left after it.
+bool parse_number(const char*& p, bool is_end, std::uint64_t& value, std::string& why) {
+    if (!std::isdigit(static_cast<unsigned char>(*p))) {
+        why = "not a number";
+        return false;
+    }
+    std::uint64_t v = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+        const auto d = static_cast<std::uint64_t>(*p - '0');
+        if (v > (UINT64_MAX - d) / 10) {
+            why = "a number past 2^64";
+            return false;
+        }
+        v = v * 10 + d;
+    }
+    std::uint64_t unit = 1;
+    switch (*p) {
+    case 'K': case 'k': unit = std::uint64_t{1} << 10; break;
+    case 'M': case 'm': unit = std::uint64_t{1} << 20; break;
+    case 'G': case 'g': unit = std::uint64_t{1} << 30; break;
+    case 'T': case 't': unit = std::uint64_t{1} << 40; break;
+    case 's': case 'S': unit = SECTOR; break;
+    default: break;
+    }
+    if (unit != 1)
+        ++p;
+    // The last sector named is in the range: its end is the next one's start.
+    if (unit == SECTOR && is_end) {
+        if (v == UINT64_MAX) {
+            why = "a number past 2^64";
+            return false;
+        }
+        ++v;
+    }
+    if (v > UINT64_MAX / unit) {
+        why = "a number past 2^64";
+        return false;
+    }
+    value = v * unit;
+    return true;
+}
+
+}  // namespace
+
+bool parse_range(const char* text, scan_range& range, bool& has_end, std::string& why) {
+    const char* p = text;
+    std::uint64_t first = 0, end = UINT64_MAX;
+    if (!parse_number(p, false, first, why))
+        return false;
+    if (*p != '-') {
+        why = *p == '\0' ? "no '-' after the start" : "not a number";
+        return false;
+    }
+    ++p;
+    has_end = *p != '\0';
+    if (has_end && !parse_number(p, true, end, why))
+        return false;
+    if (*p != '\0') {
+        why = "not a number";
+        return false;
+    }
+    if (first > end) {
+        why = "the start is past the end";
+        return false;
+    }
+    range.first = first;
+    range.end = end;
+    return true;
+}
+
+parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
+    const char* name = argc > 0 ? argv[0] : "pstfind";
+    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION };
+    static const option longs[] = {
+        {"range", required_argument, nullptr, RANGE},   {"size", no_argument, nullptr, SIZE},
+        {"details", no_argument, nullptr, DETAILS},     {"carve", required_argument, nullptr, CARVE},
+        {"help", no_argument, nullptr, HELP},           {"version", no_argument, nullptr, VERSION},
+        {nullptr, 0, nullptr, 0}};
+    opterr = 0;
+    optind = 0;  // from the start, and anew on every call
+    // ':' first: a missing argument is told from an unknown option.
+    for (int c; (c = getopt_long(argc, argv, ":", longs, nullptr)) != -1;) {
+        switch (c) {
+        case RANGE:
+            if (!parse_range(optarg, opts.range, opts.sized_range, why)) {
+                why = std::string(name) + ": bad --range '" + optarg + "': " + why;
+                return parsed::usage_error;
+            }
+            break;
+        case SIZE: opts.size_only = true; break;
+        case DETAILS: opts.details = true; break;
+        case CARVE: opts.carve_dir = optarg; break;
+        case HELP: return parsed::help;
+        case VERSION: return parsed::version;
+        case ':':  // only long options take one, and they leave optind past themselves
+            why = std::string(name) + ": option '" + argv[optind - 1] + "' needs an argument";
+            return parsed::usage_error;
+        default:
+            // A short option is named by optopt; a long one is the argument before optind.
+            why = std::string(name) + ": unknown option '" +
+                  (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) + "'";
+            return parsed::usage_error;
+        }
+    }
+    if (argc - optind != 1) {
+        why = std::string("Usage: ") + name + " image";
+        return parsed::usage_error;
+    }
+    opts.image = argv[optind];
+    return parsed::scan;
+}
+
+std::string help_text(const char* name) {
+    return std::string("Usage: ") + name + " [OPTION]... IMAGE\n" +
+           "Print the byte position of every PST mail-store header in IMAGE, one per line,\n"
+           "in ascending order. IMAGE is a file, a device, '-' for standard input, an EWF\n"
+           "set (disk.E01) or a split raw set (disk.001).\n"
+           "\n"
+           "  --range START-END  test only the positions from START up to END (END not\n"
+           "                     included; left out: to the end of the image); numbers in\n"
+           "                     bytes, with K, M, G or T for KiB, MiB, GiB or TiB, or s for\n"
+           "                     512-byte sectors (an END in sectors is the last sector in\n"
+           "                     the range, as mmls prints it)\n"
+           "  --size             print the length in bytes of what would be scanned\n"
+           "  --help             print this help\n"
+           "  --version          print the version\n"
+           "\n"
+           "Exit status: 0 when the scan reached its end, 1 on a failure (a one-line\n"
+           "message says which), 2 on an internal error. See pstfind(1).\n";
+}
+
+std::string version_text() { return std::string("pstfind ") + PSTFIND_VERSION + "\n"; }

@@ -1,0 +1,336 @@
+#include "pipeline.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "image.hpp"
+#include "out.hpp"
+#include "pool.hpp"
+#include "progress.hpp"
+#include "scan.hpp"
+#include "window.hpp"
+
+namespace {
+
+// Bytes a block holds after its last position: the rest of that
+// position's window.
+constexpr std::size_t TAIL = WSIZE - 1;
+
+// Room for a block's lines. A header every 100 bytes of a 256 KiB block
+// takes some 30 KiB of lines; a block denser than this has the rest of its
+// positions tested by the writer (see write_block).
+constexpr std::size_t LINES = 64 * 1024;
+
+// Slots for each thread ahead of the writer: enough that a thread rarely
+// finds none free and sleeps. On a page-cached 1 GiB image with 8 threads
+// and 256 KiB blocks, medians of 20: 2 slots a thread 31 ms, 3 29 ms, 4
+// 25 ms (the 8-thread block-read probe: 25 ms), 6 28 ms.
+constexpr unsigned SLOTS_PER_THREAD = 4;
+
+// Memory aligned to cache lines.
+struct aligned_bytes {
+    unsigned char* p = nullptr;
+    std::size_t size = 0;
+    void reset(std::size_t n) {
+        std::free(p);
+        p = static_cast<unsigned char*>(std::aligned_alloc(64, (n + 63) / 64 * 64));
+        if (p == nullptr)
+            throw std::bad_alloc();
+        size = n;
+    }
+    aligned_bytes() = default;
+    aligned_bytes(const aligned_bytes&) = delete;
+    aligned_bytes& operator=(const aligned_bytes&) = delete;
+    ~aligned_bytes() { std::free(p); }
+};
+
+struct slot {
+    // The block, and the tail after it: read into a buffer of the thread's
+    // own, and copied here only when the writer needs the bytes too.
+    const unsigned char* bytes = nullptr;
+    unsigned char* kept = nullptr;
+    std::uint64_t start = 0;         // image position of bytes[0]
+    std::size_t len = 0;             // bytes read
+    std::size_t npos = 0;            // positions [start, start + npos) are this block's
+    std::size_t tested = 0;          // of them, tested by the thread that read it
+    std::uint64_t bad_index = IN_BOUNDS;  // where a window read fell out of bounds
+    bool last = false;               // no block follows
+    bool failed = false;             // a read failed at fail_at
+    std::uint64_t fail_at = 0;
+    char text[LINES];
+    lines out;
+};
+
+struct pipeline {
+    image& img;
+    scan_range range;
+    std::size_t block = 0;
+    unsigned nslots = 1;
+    aligned_bytes memory;  // the slots' blocks, for the writer
+    std::unique_ptr<slot[]> slots;
+    std::unique_ptr<unit_pool> pool;
+
+    // A source read by position: positions [range.first, pos_end) in
+    // `units` blocks.
+    std::uint64_t pos_end = 0;
+    std::uint64_t units = 0;
+
+    // A stream: the thread whose turn it is to read, the bytes it carries
+    // over from the block before, and where the stream stands.
+    std::mutex turn_mu;
+    std::condition_variable turn_cv;
+    std::uint64_t turn = 0;
+    unsigned char carry[TAIL];
+    std::size_t carry_len = 0;
+    std::uint64_t next_pos = 0;  // image position of carry[0]
+    bool ended = false;
+
+    explicit pipeline(image& i) : img(i) {}
+};
+
+// ---------------------------------------------------------------------------
+// Reading a block.
+
+// Block u of a source read by position, into to.
+void read_block_at(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
+    s.start = p.range.first + u * p.block;
+    const std::uint64_t end = std::min(s.start + p.block, p.pos_end);
+    s.npos = static_cast<std::size_t>(end - s.start);
+    const auto want = static_cast<std::size_t>(std::min(end + TAIL, p.img.size) - s.start);
+    s.len = p.img.read_at(p.img, s.start, to, want);
+    s.failed = s.len < want;
+    s.last = s.failed || u + 1 == p.units;
+    if (s.failed) {
+        s.fail_at = s.start + s.len;
+        // Only the windows that lie wholly before the failure were read.
+        s.npos = s.len > TAIL ? std::min(s.npos, s.len - TAIL) : 0;
+    }
+}
+
+// Whether more of a stream has arrived already. A source with no
+// descriptor to ask (a read function) hands over what each read gives.
+bool more_arrived(const image& img) {
+    if (img.fd < 0)
+        return false;
+    pollfd pf{img.fd, POLLIN, 0};
+    return ::poll(&pf, 1, 0) == 1;
+}
+
+// Reads the stream into s: ends when the stream ends or fails, and is
+// marked so.
+void stream_ended(pipeline& p, slot& s, bool failed) {
+    p.ended = true;
+    s.last = true;
+    s.failed = failed;
+    s.fail_at = s.start + s.len;
+}
+
+// Reads and drops the stream's bytes before the range's first position;
+// false when it ended or failed first.
+bool skip_to_range(pipeline& p, slot& s, unsigned char* to) {
+    const std::size_t room = p.block + TAIL;
+    while (p.next_pos < p.range.first) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room, p.range.first - p.next_pos));
+        const ssize_t r = p.img.read_next(p.img, to, n);
+        if (r > 0) {
+            p.next_pos += static_cast<std::uint64_t>(r);
+        } else if (r < 0 && errno == EINTR) {
+            checkpoint_here(p.next_pos);
+        } else {
+            s.start = p.next_pos;
+            s.len = 0;
+            stream_ended(p, s, r < 0);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Block u of a stream, read in its turn: the bytes carried over from block
+// u - 1, then what arrives, until the block is full, or the stream pauses
+// with at least one whole window in hand (its hits are due now, not when
+// more comes), ends or fails.
+void read_block_next(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
+    {
+        std::unique_lock lock(p.turn_mu);
+        p.turn_cv.wait(lock, [&] { return p.turn == u; });
+    }
+    s.start = p.next_pos;
+    s.len = 0;
+    s.last = s.failed = false;
+    if (p.ended) {
+        s.npos = 0;
+        s.last = true;
+    } else if (p.next_pos >= p.range.first || skip_to_range(p, s, to)) {
+        s.start = p.next_pos;
+        std::memcpy(to, p.carry, p.carry_len);
+        s.len = p.carry_len;
+        // The range's last window ends here.
+        const std::uint64_t stop = p.range.end > UINT64_MAX - TAIL ? UINT64_MAX : p.range.end + TAIL;
+        const std::size_t room = p.block + TAIL;
+        while (s.len < room) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room - s.len, stop - s.start - s.len));
+            if (n == 0) {
+                stream_ended(p, s, false);
+                break;
+            }
+            const ssize_t r = p.img.read_next(p.img, to + s.len, n);
+            if (r > 0) {
+                s.len += static_cast<std::size_t>(r);
+                if (static_cast<std::size_t>(r) < n && s.len > TAIL && !more_arrived(p.img))
+                    break;
+            } else if (r < 0 && errno == EINTR) {
+                checkpoint_here(s.start + s.len);
+            } else {
+                stream_ended(p, s, r < 0);
+                break;
+            }
+        }
+        // A block that goes on holds back the windows it has not whole yet;
+        // at the end, every window that is whole is tested.
+        s.npos = s.len > TAIL ? s.len - TAIL : 0;
+        if (!p.ended) {
+            p.carry_len = s.len - s.npos;
+            std::memcpy(p.carry, to + s.npos, p.carry_len);
+            p.next_pos = s.start + s.npos;
+        }
+    }
+    {
+        const std::lock_guard lock(p.turn_mu);
+        p.turn = u + 1;
+    }
+    p.turn_cv.notify_all();
+}
+
+// The thread's own block, which stays in its core's cache from one block
+// to the next. Reading into the block of a slot instead, which another
+// core read into last, sent every block out to memory and back: a page-
+// cached 1 GiB image took 34 ms on 8 threads, against 25 ms for the same
+// reads into blocks of each thread's own.
+unsigned char* thread_block(std::size_t size) {
+    thread_local aligned_bytes mine;
+    if (mine.size < size)
+        mine.reset(size);
+    return mine.p;
+}
+
+// Runs on a thread ahead of the writer, or on the writer when there is
+// none: reads block u and tests its positions, into slot k.
+void work(void* ctx, std::uint64_t u, unsigned k) {
+    auto& p = *static_cast<pipeline*>(ctx);
+    slot& s = p.slots[k];
+    unsigned char* const to = thread_block(p.block + TAIL);
+    s.failed = false;
+    if (p.img.positional)
+        read_block_at(p, u, s, to);
+    else
+        read_block_next(p, u, s, to);
+    s.out.clear();
+    s.tested = scan_block({to, s.start, s.npos, s.len}, 0, s.out);
+    s.bad_index = out_of_bounds_at;
+    // The writer tests what the lines had no room for.
+    s.bytes = nullptr;
+    if (s.tested < s.npos) {
+        std::memcpy(s.kept, to, s.len);
+        s.bytes = s.kept;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing the blocks, in order.
+
+// Tests the positions of a block that its thread left untested, its lines
+// being full, and queues their lines.
+void finish_here(const slot& s) {
+    static char text[LINES];
+    lines more{text, sizeof text};
+    for (std::size_t from = s.tested; from < s.npos;) {
+        more.clear();
+        from = scan_block({s.bytes, s.start, s.npos, s.len}, from, more);
+        out_lines(more.text, more.len, more.count);
+        if (out_of_bounds_at != IN_BOUNDS)
+            die(2, "Error: Out of bounds\n");
+    }
+}
+
+// Hands a block's hits to standard output, and fails as its reading did.
+void write_block(const pipeline& p, const slot& s) {
+    out_lines(s.out.text, s.out.len, s.out.count);
+    if (s.bad_index != IN_BOUNDS)
+        die(2, "Error: Out of bounds\n");
+    if (s.tested < s.npos)
+        finish_here(s);
+    if (!out_flush())
+        _exit(1);
+    out_check_reader();
+    checkpoint(s.start + s.npos);
+    if (s.failed)
+        fail_read(p.img.path, s.fail_at);
+}
+
+// Slots, and the threads ahead of the writer: as many as the process may
+// use CPUs, up to what pays for the source.
+void set_up(pipeline& p) {
+    unsigned threads = 0;
+    if (const unsigned cpus = cpus_allowed(); cpus > 1)
+        threads = std::min(cpus, p.img.most_threads);
+    if (p.img.positional && p.units < 2)
+        threads = 0;
+    p.nslots = threads == 0 ? 1 : SLOTS_PER_THREAD * threads;
+    // Touched only when a block is copied for the writer.
+    const std::size_t stride = (p.block + TAIL + 63) / 64 * 64;
+    p.memory.reset(stride * p.nslots);
+    p.slots.reset(new slot[p.nslots]);
+    for (unsigned k = 0; k < p.nslots; ++k) {
+        slot& s = p.slots[k];
+        s.kept = p.memory.p + stride * k;
+        s.out = lines{s.text, sizeof s.text};
+    }
+    p.pool = std::make_unique<unit_pool>(threads, p.nslots, work, &p);
+}
+
+}  // namespace
+
+void scan_image(image& img, const scan_range& range) {
+    if (range.first >= range.end)
+        return;
+    pipeline p(img);
+    p.range = range;
+    p.block = img.block;
+    std::uint64_t count = UINT64_MAX;
+    if (img.positional) {
+        p.pos_end = img.size > TAIL ? std::min(range.end, img.size - TAIL) : 0;
+        p.units = range.first < p.pos_end ? (p.pos_end - range.first + p.block - 1) / p.block : 0;
+        if (p.units == 0)
+            return;
+        count = p.units;
+    }
+    set_up(p);
+    p.pool->start(0, count);
+    std::uint64_t reached = range.first;
+    for (std::uint64_t u = 0;; ++u) {
+        int k;
+        // Waiting in short spells, so that a signal is acted on.
+        while ((k = p.pool->wait(u, 100)) < 0) {
+            checkpoint(reached);
+            out_check_reader();
+        }
+        const slot& s = p.slots[static_cast<unsigned>(k)];
+        write_block(p, s);
+        reached = s.start + s.npos;
+        const bool last = s.last;
+        p.pool->release(u);
+        if (last)
+            break;
+    }
+    p.pool->stop();
+}

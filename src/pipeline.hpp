@@ -1,0 +1,36 @@
+// The pipeline: every kind of image read in blocks, in pigz's shape.
+//
+// The image is cut into consecutive blocks, each held in one of a fixed set
+// of slots together with the WSIZE - 1 bytes after its last position, so
+// that every window whose first byte is in the block is whole in it.
+// Threads ahead of the writer take the blocks in order, at most as many
+// ahead as there are slots (a disk still sees one stream going forward),
+// read each into its slot, test its positions and write its hits there as
+// lines. A source read by position (a file, a device, a split set, EWF
+// media) is read by every thread at once, each its own block; a stream is
+// read by one thread at a time, in the order its bytes arrive, each block
+// taking the last bytes of the one before over in front of its own.
+//
+// One thread, the caller's, writes the blocks' lines to standard output in
+// block order, as the blocks complete: hits leave in ascending order. It
+// alone acts on signals, draws the progress display and reports failures.
+// Where the process may run on one CPU only, no thread is started and it
+// reads and tests every block itself.
+#pragma once
+
+#include <cstdint>
+
+struct image;
+
+// Positions [first, end) of the image.
+struct scan_range {
+    std::uint64_t first = 0;
+    std::uint64_t end = ~std::uint64_t{0};
+};
+
+// Reports every header whose position lies in the range, in order, and
+// returns at the end of the image or of the range with every hit queued
+// for output (see out.hpp). A failure ends the process: a read that fails
+// with "Failed to read file PATH at byte N", once every hit whose window
+// lies before N has been written.
+void scan_image(image& img, const scan_range& range = {});

@@ -1,0 +1,203 @@
+// The carve report, DIR/report.xml: Digital Forensics XML (DFXML) that says
+// what was scanned, by what, and what became of every hit.
+//
+// The document follows the DFXML conventions that carvers and
+// bulk_extractor use, so that DFXML tools read it:
+//
+//   <dfxml version="1.1.0" xmlns=DFXML xmlns:dc=... xmlns:pstfind=PSTFIND_NS>
+//     <metadata><dc:type>Carve Report</dc:type></metadata>
+//     <creator>program, version, build_environment (compiler, libraries),
+//       execution_environment (uname, command_line, uid, start_time)</creator>
+//     <source><image_filename/> <image_size/> (when known)</source>
+//     <fileobject>...</fileobject>            one per hit, as each is added
+//     <pstfind:run end="finished" hits= carved= not_carved= cut_short=/>
+//   </dfxml>
+//
+// A carved hit's fileobject holds its filename (relative to DIR), filesize
+// (bytes written), one byte_run (file_offset 0, img_offset, len), its MD5
+// and SHA-256 (<hashdigest type="md5">) and then pstfind's own findings in
+// the pstfind namespace:
+//
+//   <pstfind:hit position= format= version= header= sentinel= size=
+//                complete= encryption= amap_valid= btrees=>
+//     <pstfind:checksum of="header-partial|header-full" result= stored= computed=/>
+//     <pstfind:carved end="complete|image-ended|read-failed|write-failed|stopped">why</pstfind:carved>
+//   </pstfind:hit>
+//
+// A hit that was not carved has a fileobject with no filename, a byte_run
+// with only its img_offset, and <pstfind:not_carved reason=SLUG>why
+// </pstfind:not_carved> in place of <pstfind:carved>. The attribute values
+// are the words of `pstfind --details`; an attribute whose bytes lay past
+// the end of the image is left out.
+//
+// The report is written to DIR/report.xml.partial and renamed to
+// report.xml by a successful close, so report.xml is only ever a complete,
+// well-formed document. Each fileobject is handed to the kernel as it is
+// added (memory stays flat however many hits there are), so a run that is
+// killed or fails leaves report.xml.partial holding every hit added before
+// it stopped. The writer keeps a reserve of allocated space ahead of what
+// it has written, so that when a carve fills the disk the report can still
+// record it and close.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pst_format.hpp"
+
+// The namespace of pstfind's elements in the report.
+inline constexpr char PSTFIND_NS[] = "urn:pstfind:carve-report:1";
+
+// MD5 and SHA-256 of a byte stream, fed piece by piece as the carve's bytes
+// pass. One thread at a time.
+class digest {
+public:
+    // Throws std::runtime_error when the library cannot set up either hash
+    // (out of memory, or MD5 disabled by a FIPS policy).
+    digest();
+    ~digest();
+    digest(digest&&) noexcept;
+    digest& operator=(digest&&) noexcept;
+    digest(const digest&) = delete;
+    digest& operator=(const digest&) = delete;
+
+    void update(const unsigned char* p, std::size_t n);
+
+    struct hex {
+        std::string md5, sha256;  // lower-case hexadecimal
+    };
+    // The digests of everything fed so far. Only once: the hashes are
+    // finished afterwards and must not be fed again.
+    hex finish();
+
+private:
+    struct state;
+    std::unique_ptr<state> s_;
+};
+
+// Whether the image holds every byte the header declares: yes, truncated
+// (the image ends first), or unknown (the header gives no size).
+enum class completeness : std::uint8_t { yes, truncated, unknown };
+const char* completeness_name(completeness c) noexcept;  // "yes", "truncated", "unknown"
+
+// The two B-tree root pages: both sound, one not, or not looked at.
+enum class btree_state : std::uint8_t { ok, bad, unchecked };
+const char* btree_name(btree_state b) noexcept;  // "ok", "bad", "-"
+
+// What was learned about one hit.
+struct hit_checks {
+    std::uint64_t position = 0;
+    pst_header header;  // as decode_header left it
+    completeness complete = completeness::unknown;
+    btree_state btrees = btree_state::unchecked;
+};
+
+// The columns of `pstfind --details`, and one hit's line in them (no
+// newline): position, format, header (ok, bad-crc, or unverified when the
+// image ends inside the header), declared size, complete, encryption and
+// b-trees; a value whose bytes lie past the end of the image is "-".
+inline constexpr char DETAILS_HEADER[] = "position\tformat\theader\tsize\tcomplete\tencryption\tb-trees";
+std::string details_line(const hit_checks& hit);
+
+// Why a hit was not carved.
+enum class skip_reason : std::uint8_t {
+    header_bad_crc,     // a checksum of the header does not match
+    header_unverified,  // the image ends inside the header
+    sentinel_wrong,     // the header was never finished by its writer
+    size_too_small,     // the declared size is smaller than a header
+    too_many_open,      // the limit of carves open at once was reached
+    create_failed,      // the carve's file could not be created
+};
+const char* skip_name(skip_reason r) noexcept;  // e.g. "header-bad-crc"
+const char* skip_text(skip_reason r) noexcept;  // a sentence for people
+
+// The reason a hit with header h may not be carved, or none: a carve needs
+// a header whose checksums match, the sentinel in place and a declared
+// size of at least a header's.
+std::optional<skip_reason> carve_refusal(const pst_header& h) noexcept;
+
+// How a carve ended.
+enum class carve_end : std::uint8_t {
+    complete,      // every declared byte was written
+    image_ended,   // the image ended first
+    read_failed,   // reading the image failed first
+    write_failed,  // writing the carve failed
+    stopped,       // the run was stopped by a signal
+};
+const char* carve_end_name(carve_end e) noexcept;  // e.g. "image-ended"
+
+struct carve_outcome {
+    std::string filename;      // relative to the report's directory
+    std::uint64_t length = 0;  // bytes written
+    carve_end end = carve_end::complete;
+    digest::hex digests;       // of the bytes written
+};
+
+// How the run ended, recorded last.
+enum class run_end : std::uint8_t { finished, read_failed, write_failed, stopped };
+const char* run_end_name(run_end e) noexcept;  // e.g. "read-failed"
+
+struct report_source {
+    std::string image_path;                  // as given; "-" for standard input
+    std::optional<std::uint64_t> image_size; // when known before the scan
+    std::vector<std::string> argv;           // the command line, argv[0] first
+};
+
+// Writes report.xml. One thread at a time.
+class report_writer {
+public:
+    report_writer();
+    ~report_writer();  // closes the file if open, without renaming it
+    report_writer(const report_writer&) = delete;
+    report_writer& operator=(const report_writer&) = delete;
+
+    // Creates DIR/report.xml.partial (it must not exist) and writes
+    // everything before the first fileobject.
+    bool open(const std::string& dir, const report_source& src);
+
+    // Each writes one fileobject and hands it to the kernel.
+    bool add_carved(const hit_checks& hit, const carve_outcome& carve);
+    bool add_skipped(const hit_checks& hit, skip_reason why);
+
+    // Ends the document, releases the reserve, syncs the file and renames
+    // it to DIR/report.xml.
+    bool close(run_end how);
+
+    // After a false return: the path that failed and errno. Once a call
+    // has failed, every later one fails too, with the first failure kept.
+    const std::string& failed_path() const noexcept { return failed_path_; }
+    int failed_errno() const noexcept { return failed_errno_; }
+
+    // The final and the temporary name, set by open.
+    const std::string& path() const noexcept { return final_path_; }
+    const std::string& partial_path() const noexcept { return partial_path_; }
+
+private:
+    struct xml;
+    std::unique_ptr<xml> x_;
+    std::string dir_, final_path_, partial_path_, failed_path_;
+    int failed_errno_ = 0;
+    int fd_ = -1;
+    std::uint64_t written_ = 0, reserved_ = 0;
+    std::uint64_t hits_ = 0, carved_ = 0, not_carved_ = 0, cut_short_ = 0;
+
+    static int write_cb(void* ctx, const char* buf, int len);
+    bool fail(const std::string& path, int err);
+    bool failed() const noexcept { return !failed_path_.empty(); }
+    void reserve(std::uint64_t upto);
+    bool flush();
+    bool write_hit(const hit_checks& hit);
+};
+
+// The command line as one string a POSIX shell reads back into the same
+// arguments: plain words as they are, others in single quotes, and those
+// holding bytes that are not printable UTF-8 in $'...' with \xNN escapes.
+std::string shell_quote(const std::vector<std::string>& argv);
+
+// Bytes as XML character data: valid UTF-8 of characters XML allows is
+// kept, every other byte becomes U+FFFD. lossy is set when one did.
+std::string xml_safe(const std::string& bytes, bool& lossy);

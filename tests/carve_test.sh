@@ -1,0 +1,317 @@
+#!/usr/bin/env bash
+# End to end: a real mail store (enron.pst) placed in images the way disks
+# hold them, carved by `pstfind --carve`, and the carves checked byte for
+# byte (SHA-256) and by two PST readers, pffinfo (pff-tools) and readpst
+# (pst-utils), against the original.
+#
+#   carve_test.sh PSTFIND FIXTURES CASE
+#
+# CASE is one of:
+#   odd-position  the store inside random bytes at an odd position
+#   deleted       a store written to ext4 and deleted again
+#   pipe-ewf      the deleted store's disk through a pipe and as an EWF set
+#   cut-short     a store cut short by the end of the image
+#   bad-header    a header with one byte flipped in its checksummed range
+#   bad-root      a store whose node B-tree root page is damaged
+#   adversarial   a header copied over and over: the bound on open carves
+#   full-disk     an output file system that fills up mid-carve (root)
+#
+# Exits 77 (skipped) while pstfind has no --carve or --details, when a
+# tool is missing, or without the fixture (tests/fetch_fixtures.sh), except
+# under CI, where a missing fixture fails.
+set -euo pipefail
+self=$(realpath "$0")
+pstfind=$(realpath "$1")
+fixtures=$(realpath -m "$2")
+case_name=$3
+
+fail() { echo "FAIL: $case_name: $*" >&2; exit 1; }
+skip() { echo "SKIP: $case_name: $*" >&2; exit 77; }
+ok() { echo "ok: $case_name: $*"; }
+need() {
+    export PATH=$PATH:/sbin:/usr/sbin
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null ||
+            skip "$tool is not installed (Debian: pff-tools, pst-utils, e2fsprogs, ewf-tools, libxml2-utils, python3)"
+    done
+}
+
+store=$fixtures/enron.pst
+store_size=13984768
+store_sha256=6152489de3472be6f1f840935d34b6dbf5f62b025dd015929ea9cf66eb5a5b46
+if [ ! -f "$store" ]; then
+    [ -n "${CI:-}" ] && fail "$store is missing (tests/fetch_fixtures.sh)"
+    skip "$store is missing: run tests/fetch_fixtures.sh"
+fi
+need python3 xmllint pffinfo readpst sha256sum
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pstfind-carve.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# Until pstfind can carve, there is nothing to test.
+probe=$("$pstfind" --details /dev/null 2>/dev/null) && [[ $probe == position$'\t'* ]] ||
+    skip "pstfind has no --details yet"
+"$pstfind" --carve probe /dev/null >/dev/null 2>&1 && [ -f probe/report.xml ] ||
+    skip "pstfind has no --carve yet"
+rm -rf probe
+
+sha256() { sha256sum "$1" | cut -d' ' -f1; }
+
+# Random bytes, reproducible: $1 bytes from seed $2.
+noise() { python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' "$1" "$2"; }
+
+# A copy of the store with byte $2 (an offset from its start) inverted.
+flipped() {
+    python3 - "$store" "$1" "$2" <<'EOF'
+import sys
+data = bytearray(open(sys.argv[1], 'rb').read())
+data[int(sys.argv[3], 0)] ^= 0xFF
+open(sys.argv[2], 'wb').write(data)
+EOF
+}
+
+# Runs pstfind --details on $1 and checks its header line; prints the
+# line for position $2 without it.
+details_of() {
+    local out
+    out=$("$pstfind" --details "$1") || fail "pstfind --details $1 exited with $?"
+    [ "$(head -1 <<<"$out")" = $'position\tformat\theader\tsize\tcomplete\tencryption\tb-trees' ] ||
+        fail "--details header line: $(head -1 <<<"$out")"
+    awk -F '\t' -v p="$2" 'NR > 1 && $1 == p' <<<"$out"
+}
+
+# Carves image $1 into directory $2 (which must not exist yet); checks that
+# standard output is the positions pstfind prints without --carve and that
+# the report is well-formed.
+carve() {
+    local image=$1 dir=$2 plain got
+    plain=$("$pstfind" "$image") || fail "pstfind $image exited with $?"
+    got=$("$pstfind" --carve "$dir" "$image") || fail "pstfind --carve $dir $image exited with $?"
+    [ "$got" = "$plain" ] || fail "--carve printed [$got], not the positions [$plain]"
+    xmllint --noout "$dir/report.xml" || fail "$dir/report.xml is not well-formed"
+}
+
+# One line per fileobject of report $1, tab-separated: position, filename
+# (- when not carved), filesize, md5, sha256, outcome (carved:END or
+# not:REASON), header, complete, b-trees.
+report_lines() {
+    python3 - "$1" <<'EOF'
+import sys
+import xml.etree.ElementTree as ET
+D = '{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'
+P = '{urn:pstfind:carve-report:1}'
+root = ET.parse(sys.argv[1]).getroot()
+for fo in root.iter(D + 'fileobject'):
+    hit = fo.find(P + 'hit')
+    carved, not_carved = hit.find(P + 'carved'), hit.find(P + 'not_carved')
+    outcome = 'carved:' + carved.get('end') if carved is not None else 'not:' + not_carved.get('reason')
+    digest = {h.get('type'): h.text for h in fo.findall(D + 'hashdigest')}
+    print('\t'.join([hit.get('position'), fo.findtext(D + 'filename', '-'), fo.findtext(D + 'filesize', '-'),
+                     digest.get('md5', '-'), digest.get('sha256', '-'), outcome, hit.get('header', '-'),
+                     hit.get('complete', '-'), hit.get('btrees', '-')]))
+EOF
+}
+
+# The report's line for position $2.
+report_line() { report_lines "$1" | awk -F '\t' -v p="$2" '$1 == p'; }
+
+# What readpst extracts from $1, as one text with what differs from run
+# to run made equal: MIME boundaries, DTSTAMP lines and .ics names.
+readpst_text() {
+    local out=$work/readpst.$$.$RANDOM status=0
+    mkdir "$out"
+    readpst -D -o "$out" "$1" >"$out.log" 2>&1 || status=$?
+    echo "status $status"
+    grep -c 'Could not get root record' "$out.log" || true
+    (cd "$out" && find . -type f | LC_ALL=C sort | while read -r f; do
+        echo "== $f" | sed -E 's/i[0-9]+\.ics/iN.ics/'
+        sed -E 's/iamunique-[^_]*_/iamunique-N_/g; /^DTSTAMP:/d' "$f"
+    done)
+    rm -rf "$out" "$out.log"
+}
+
+# pffinfo's status and readpst's extraction are the same for $1 and $2.
+readers_agree() {
+    local a=0 b=0
+    pffinfo "$1" >/dev/null 2>&1 || a=$?
+    pffinfo "$2" >/dev/null 2>&1 || b=$?
+    [ "$a" = "$b" ] || fail "pffinfo exits $a on $1 but $b on $2"
+    cmp -s <(readpst_text "$1") <(readpst_text "$2") || fail "readpst extracts different messages from $1 and $2"
+}
+
+# Checks that $dir/$pos.pst is the whole store, byte for byte, that the
+# report and --details say so, and that the readers agree.
+expect_whole_carve() {
+    local image=$1 dir=$2 pos=$3 line
+    [ -f "$dir/$pos.pst" ] || fail "no $dir/$pos.pst"
+    [ "$(sha256 "$dir/$pos.pst")" = "$store_sha256" ] || fail "$dir/$pos.pst is not the store byte for byte"
+    line=$(report_line "$dir/report.xml" "$pos")
+    IFS=$'\t' read -r _ name size _ sum outcome header complete btrees <<<"$line"
+    [ "$name" = "$pos.pst" ] && [ "$size" = "$store_size" ] && [ "$sum" = "$store_sha256" ] &&
+        [ "$outcome" = carved:complete ] && [ "$header" = ok ] && [ "$complete" = yes ] && [ "$btrees" = ok ] ||
+        fail "report for $pos: [$line]"
+    [ "$(details_of "$image" "$pos")" = "$pos"$'\t'"unicode"$'\t'"ok"$'\t'"$store_size"$'\t'"yes"$'\t'"compressible"$'\t'"ok" ] ||
+        fail "--details for $pos: [$(details_of "$image" "$pos")]"
+    readers_agree "$store" "$dir/$pos.pst"
+}
+
+# An ext4 file system in which the store was written and then deleted by
+# the kernel's own ext4, through a loop mount in a mount namespace of this
+# script's (mke2fs -d and debugfs would leave the store's zero blocks out
+# as holes, and a carve could never match it); sets fs_pos to where the
+# store's first byte lies on the disk.
+deleted_disk() {
+    need mke2fs debugfs unshare mount
+    mke2fs -q -F -t ext4 -b 4096 fs.img 64M >/dev/null 2>&1
+    noise 300000 1 > before
+    noise 70001 2 > after
+    mkdir mnt
+    in_fs() { unshare -m --propagation private bash -c 'mount -o loop fs.img mnt && eval "$1"; s=$?; umount mnt; exit $s' _ "$1"; }
+    in_fs 'cp before mnt/ && cp --sparse=never "'"$store"'" mnt/mail.pst && cp after mnt/' 2>/dev/null ||
+        skip "cannot loop-mount an ext4 image (needs root and a loop device)"
+    local first count extents
+    first=$(debugfs -R "bmap /mail.pst 0" fs.img 2>/dev/null)
+    count=$(( (store_size + 4095) / 4096 ))
+    extents=$(debugfs -R "stat /mail.pst" fs.img 2>/dev/null | sed -n '/^EXTENTS:/{n;p}')
+    [ "$extents" = "(0-$((count - 1))):$first-$((first + count - 1))" ] ||
+        fail "ext4 did not lay mail.pst out in one run: $extents"
+    in_fs 'rm mnt/mail.pst' || fail "cannot delete mail.pst"
+    debugfs -R "stat /mail.pst" fs.img 2>&1 | grep -q 'File not found' || fail "mail.pst is still in the file system"
+    fs_pos=$((first * 4096))
+    [ "$("$pstfind" fs.img)" = "$fs_pos" ] || fail "pstfind fs.img does not find the deleted store at $fs_pos"
+}
+
+case $case_name in
+odd-position)
+    pos=$((1048576 + 7))
+    { noise "$pos" 3; cat "$store"; noise 300001 4; } > disk.img
+    carve disk.img out
+    [ "$(ls out)" = "$pos.pst"$'\n'"report.xml" ] || fail "out holds: $(ls out | tr '\n' ' ')"
+    expect_whole_carve disk.img out "$pos"
+    ok "carved at $pos byte for byte; pffinfo and readpst agree"
+    ;;
+deleted)
+    deleted_disk
+    carve fs.img out
+    expect_whole_carve fs.img out "$fs_pos"
+    ok "deleted store at $fs_pos recovered byte for byte; readpst extracts the same messages"
+    ;;
+pipe-ewf)
+    need ewfacquirestream
+    deleted_disk
+    got=$(cat fs.img | "$pstfind" --carve piped -) || fail "pstfind --carve piped - exited with $?"
+    [ "$got" = "$fs_pos" ] || fail "through a pipe: printed [$got]"
+    xmllint --noout piped/report.xml || fail "piped/report.xml is not well-formed"
+    [ "$(sha256 "piped/$fs_pos.pst")" = "$store_sha256" ] || fail "the carve through a pipe differs"
+    [ "$(python3 -c 'import sys, xml.etree.ElementTree as E; print(E.parse(sys.argv[1]).getroot().find(".//{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}image_filename").text)' piped/report.xml)" = - ] ||
+        fail "the report does not name standard input as -"
+    ewfacquirestream -q -c deflate:fast -S 1048576 -t fs < fs.img > ewf.log 2>&1 || fail "ewfacquirestream failed"
+    [ -e fs.E02 ] || fail "fs.E01 is not a set of several segments"
+    carve fs.E01 ewf
+    [ "$(sha256 "ewf/$fs_pos.pst")" = "$store_sha256" ] || fail "the carve from fs.E01 differs"
+    readers_agree "$store" "ewf/$fs_pos.pst"
+    ok "the same carve through a pipe and from an EWF set"
+    ;;
+cut-short)
+    pos=4096
+    keep=$((5 * 1024 * 1024))
+    { noise "$pos" 5; head -c "$keep" "$store"; } > disk.img
+    carve disk.img out
+    [ "$(stat -c %s "out/$pos.pst")" = "$keep" ] || fail "the carve is $(stat -c %s "out/$pos.pst") bytes, not $keep"
+    cmp -s "out/$pos.pst" <(head -c "$keep" "$store") || fail "the carve is not the store's first $keep bytes"
+    line=$(report_line out/report.xml "$pos")
+    IFS=$'\t' read -r _ name size _ _ outcome header complete _ <<<"$line"
+    [ "$size" = "$keep" ] && [ "$outcome" = carved:image-ended ] && [ "$header" = ok ] && [ "$complete" = truncated ] ||
+        fail "report for the cut store: [$line]"
+    IFS=$'\t' read -r _ _ header size complete _ <<<"$(details_of disk.img "$pos")"
+    [ "$header" = ok ] && [ "$size" = "$store_size" ] && [ "$complete" = truncated ] ||
+        fail "--details for the cut store: [$(details_of disk.img "$pos")]"
+    # The readers agree that it is cut: readpst finds no root.
+    rm -rf rp && mkdir rp
+    if readpst -D -o rp "out/$pos.pst" > rp.log 2>&1; then fail "readpst read the cut store without complaint"; fi
+    grep -q 'Could not get root record' rp.log || fail "readpst: $(tail -2 rp.log)"
+    ok "carved as truncated, $keep of $store_size bytes, and reported so"
+    ;;
+bad-header)
+    flipped bad.pst 0x100
+    pffinfo bad.pst >/dev/null 2>&1 && fail "pffinfo accepts the flipped header, so the case proves nothing"
+    pos=8192
+    { noise "$pos" 6; cat bad.pst; } > disk.img
+    carve disk.img out
+    [ ! -e "out/$pos.pst" ] || fail "a header whose checksum fails was carved"
+    IFS=$'\t' read -r _ _ header _ <<<"$(details_of disk.img "$pos")"
+    [ "$header" = bad-crc ] || fail "--details: [$(details_of disk.img "$pos")]"
+    line=$(report_line out/report.xml "$pos")
+    IFS=$'\t' read -r _ name _ _ _ outcome header _ <<<"$line"
+    [ "$name" = - ] && [ "$outcome" = not:header-bad-crc ] && [ "$header" = bad-crc ] ||
+        fail "report for the bad header: [$line]"
+    ok "bad-crc, not carved, reported (pffinfo rejects the same header)"
+    ;;
+bad-root)
+    # The first byte of the node B-tree's root page: readpst then finds no
+    # root record.
+    flipped bad.pst $((0xd45a00))
+    rm -rf rp && mkdir rp
+    if readpst -D -o rp bad.pst > rp.log 2>&1; then fail "readpst reads the damaged store, so the case proves nothing"; fi
+    pos=12288
+    { noise "$pos" 7; cat bad.pst; noise 4096 8; } > disk.img
+    carve disk.img out
+    IFS=$'\t' read -r _ _ header _ complete _ btrees <<<"$(details_of disk.img "$pos")"
+    [ "$header" = ok ] && [ "$complete" = yes ] && [ "$btrees" = bad ] ||
+        fail "--details for the damaged store: [$(details_of disk.img "$pos")]"
+    line=$(report_line out/report.xml "$pos")
+    IFS=$'\t' read -r _ _ _ _ _ _ _ _ btrees <<<"$line"
+    [ "$btrees" = bad ] || fail "report for the damaged store: [$line]"
+    # Its header is sound, so it is carved all the same: evidence as it is.
+    cmp -s "out/$pos.pst" bad.pst || fail "the damaged store was not carved byte for byte"
+    ok "b-trees bad in --details and in the report, carved as it is"
+    ;;
+adversarial)
+    # The store's header every 4 KiB, 100 times: each declares 14 MB, so
+    # every carve is still open when the next header comes.
+    head -c 4096 "$store" > one
+    for _ in $(seq 100); do cat one; done > disk.img
+    noise 4096 9 >> disk.img
+    carve disk.img out
+    positions=$("$pstfind" disk.img)
+    [ "$(wc -l <<<"$positions")" = 100 ] || fail "expected 100 hits"
+    report_lines out/report.xml > lines
+    [ "$(cut -f1 lines | sort -n)" = "$positions" ] || fail "the report does not list every hit exactly once"
+    carved=$(grep -c $'\tcarved:' lines || true)
+    refused=$(grep -c $'\tnot:too-many-open-carves\t' lines || true)
+    [ "$carved" = 64 ] || fail "$carved carves, not the bound of 64"
+    [ "$refused" = 36 ] || fail "$refused hits reported as too many open carves, not 36"
+    [ "$(ls out | grep -c '\.pst$')" = 64 ] || fail "out holds $(ls out | grep -c '\.pst$') carves"
+    ok "64 carves open at once, the other 36 hits reported as not carved"
+    ;;
+full-disk)
+    # In a mount namespace of its own, so the small file system vanishes
+    # with it whatever happens.
+    need unshare mount
+    unshare -m --propagation private true 2>/dev/null || skip "cannot make a mount namespace (needs root)"
+    cd / && rm -rf "$work" && trap - EXIT
+    exec unshare -m --propagation private bash "$self" "$pstfind" "$fixtures" full-disk-inside
+    ;;
+full-disk-inside)
+    mkdir small
+    mount -t tmpfs -o size=8m tmpfs small || skip "cannot mount a tmpfs"
+    trap 'cd / && { umount "$work/small" 2>/dev/null || true; } && rm -rf "$work"' EXIT
+    pos=512
+    { noise "$pos" 10; cat "$store"; } > disk.img
+    status=0
+    "$pstfind" --carve small/out disk.img > out.txt 2> err.txt || status=$?
+    [ "$status" = 1 ] || fail "exit status $status on a full disk, not 1"
+    grep -qx "Failed to write small/out/$pos.pst" err.txt || fail "standard error: $(cat err.txt)"
+    xmllint --noout small/out/report.xml || fail "no well-formed report of what completed"
+    line=$(report_line small/out/report.xml "$pos")
+    IFS=$'\t' read -r _ _ size _ _ outcome _ <<<"$line"
+    [ "$outcome" = carved:write-failed ] || fail "report for the carve that filled the disk: [$line]"
+    [ "$size" -lt "$store_size" ] || fail "the report says $size bytes were written"
+    cmp -s "small/out/$pos.pst" <(head -c "$size" "$store") || fail "the bytes written are not the store's"
+    ok "Failed to write, status 1, and the report says how far the carve got"
+    ;;
+*)
+    fail "unknown case"
+    ;;
+esac
