@@ -12,6 +12,7 @@ stops them when done.
 """
 import argparse
 import os
+import re
 import secrets
 import shutil
 import signal
@@ -86,6 +87,10 @@ def main():
         print(f"  dispatcher, {len(parts)} parts, one worker -c 1: {statistics.median(cut):7.3f} s")
         print(f"    of which the dispatcher's imports:   {statistics.median(start):7.3f} s")
         print(f"    the {len(parts)} parts run one by one by hand:  {sum(parts):7.3f} s")
+        log.flush()
+        with open(os.path.join(work, "worker.log")) as f:
+            tasks = [float(m.group(1)) for m in re.finditer(r"succeeded in ([0-9.]+)s", f.read())]
+        print(f"    a part's task on the worker:         {statistics.median(tasks):7.3f} s (median of {len(tasks)})")
     finally:
         for p in procs:
             try:

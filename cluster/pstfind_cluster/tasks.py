@@ -9,7 +9,6 @@ file, and nothing else:
   PSTFIND_PARTS     the shared folder the part files are written to
   PSTFIND_BIN       the pstfind program (pstfind on PATH if unset)
 """
-import ctypes
 import logging
 import os
 import re
@@ -101,16 +100,13 @@ def in_message(message, old, new):
     return message
 
 
-_libc = ctypes.CDLL(None, use_errno=True)
-PR_SET_PDEATHSIG = 1
-
-
-def _die_with_parent():
-    # Runs in the child between fork and exec: a worker process killed
-    # mid-part takes its pstfind with it rather than leave it scanning.
-    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
-    if os.getppid() == 1:
-        os._exit(1)
+def die_with_parent(argv):
+    """ARGV run so that the process dies with the one that started it: a
+    worker process killed mid-part takes its pstfind along rather than leave
+    it scanning. setpriv (util-linux) sets that and runs the program; a
+    preexec_fn would do the same, at three times the cost of starting it."""
+    setpriv = shutil.which("setpriv")
+    return [setpriv, "--pdeathsig", "KILL", "--", *argv] if setpriv else argv
 
 
 def count_lines(path):
@@ -153,8 +149,8 @@ def scan_part(self, image, start, end, part):
     argv = [s.pstfind, "--range", f"{start}-{'' if end is None else end}", "--", real]
     try:
         with open(temporary, "wb") as out:
-            run = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE,
-                                 preexec_fn=_die_with_parent)
+            run = subprocess.run(die_with_parent(argv), stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=subprocess.PIPE)
             out.flush()
             os.fsync(out.fileno())
         if run.returncode < 0:
