@@ -111,6 +111,19 @@ with open(sys.argv[1], "wb") as f:
         f.write(block)
 PY
 ewfacquirestream -q -c deflate:fast -t disk < disk.img > /dev/null 2>&1
+# A few real stores (enron.pst, 13 MiB, fetched with the test fixtures) at
+# odd positions in 1 GiB of random bytes: what --details and --carve cost
+# beside the plain scan.
+[ -f "$top/fixtures/enron.pst" ] || bash "$top/tests/fetch_fixtures.sh" >&2
+python3 - "$top/fixtures/enron.pst" stores.img <<'PY'
+import os, sys
+store = open(sys.argv[1], "rb").read()
+with open(sys.argv[2], "wb") as f:
+    for n in range(4):
+        f.write(os.urandom(200 * 2**20 + 12345 * n + 7))
+        f.write(store)
+    f.write(os.urandom(2**30 - f.tell()))
+PY
 # The random image again as a split set of 16 pieces of 64 MiB.
 split -d -a 3 --numeric-suffixes=1 -n 16 random.img random.
 pieces=$(printf 'random.%03d ' $(seq 1 16))
@@ -176,6 +189,13 @@ rows+=("pipe:random.img")
 for w in bangs magic nearmiss headers100 headers300 headers600 packed; do
     bench "$w" "$w.img"
 done
+hyperfine -N -i -w 1 -r "$runs" --export-json stores.json --prepare "rm -rf carved" \
+    -n pstfind "$pstfind stores.img" -n "1 cpu" "taskset -c 0 $pstfind stores.img" \
+    -n details "$pstfind --details stores.img" -n "details 1 cpu" "taskset -c 0 $pstfind --details stores.img" \
+    -n carve "$pstfind --carve carved stores.img" -n "carve 1 cpu" "taskset -c 0 $pstfind --carve carved stores.img" \
+    -n "ripgrep" "$(rg_cmd stores.img)" -n cat "cat stores.img" >/dev/null
+rm -rf carved
+rows+=("stores:stores.img")
 # The E01 set read by pstfind through libewf, on all cores and on one;
 # against the same media exported by ewfexport into a pipe, and the export
 # alone, and pstfind on the raw image. ewfexport -t - writes the media to
@@ -208,6 +228,8 @@ rss() {
     /usr/bin/time -o rss.tmp -f "%M" "$@" >/dev/null 2>&1 || true
     echo "$w $tool $(tail -n 1 rss.tmp)" >> rss.txt
 }
+rss stores carve "$pstfind" --carve carved stores.img
+rm -rf carved
 for w in random bangs magic nearmiss headers100 headers300 headers600 packed; do
     rss $w pstfind "$pstfind" $w.img
     rss $w 1cpu taskset -c 0 "$pstfind" $w.img
@@ -261,9 +283,9 @@ for line in open("rss.txt"):
     rss.setdefault(w, {})[tool] = int(kib) if kib.isdigit() else None
 print()
 print("peak resident memory (KiB)")
-print(f"  {'workload':10} {'pstfind':>8} {'1 cpu':>8} {'ripgrep':>8}")
+print(f"  {'workload':10} {'pstfind':>8} {'1 cpu':>8} {'ripgrep':>8} {'carve':>8}")
 for w, m in rss.items():
-    print(f"  {w:10} " + " ".join(f"{m[t] if m.get(t) is not None else '':>8}" for t in ("pstfind", "1cpu", "ripgrep")))
+    print(f"  {w:10} " + " ".join(f"{m[t] if m.get(t) is not None else '':>8}" for t in ("pstfind", "1cpu", "ripgrep", "carve")))
 
 targets = []
 def target(what, figure, met):
@@ -293,9 +315,13 @@ if have_old:
         if "1 cpu old" in res:
             q = res["1 cpu"] / res["1 cpu old"]
             target(f"{name}: 1 cpu / 1 cpu old <= 1.05", f"{q:.2f}", q <= 1.05)
+st = by_name["stores"][1]
+for tool in ("details", "carve"):
+    target(f"stores: {tool} / plain scan (cost, no target)", f"{st[tool] / st['pstfind']:.2f}", True)
+    target(f"stores: {tool} 1 cpu / plain 1 cpu (cost, no target)", f"{st[tool + ' 1 cpu'] / st['1 cpu']:.2f}", True)
 for w, m in rss.items():
     cap = 65536 if w == "e01" else 16384
-    worst = max((m[t] for t in ("pstfind", "1cpu") if m.get(t) is not None), default=None)
+    worst = max((m[t] for t in ("pstfind", "1cpu", "carve") if m.get(t) is not None), default=None)
     if worst is not None:
         target(f"{w}: peak RSS < {cap // 1024} MiB", f"{worst / 1024:.1f} MiB", worst < cap)
 print()

@@ -4,9 +4,10 @@
 //
 // Input: byte 0 picks the piece sizes, byte 1 where the rest lands: at the
 // start of the image, or just before the end of the first block, behind
-// zeros (which hold no header). The same bytes are scanned as a file too,
-// read by position by the threads ahead of the writer. A mismatch aborts
-// with both lists.
+// zeros (which hold no header); its low bits have the hits checked as
+// --details does (their lines start with the position). The same bytes are
+// scanned as a file too, read by position by the threads ahead of the
+// writer. A mismatch aborts with both lists.
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -56,12 +57,17 @@ std::vector<std::uint64_t> parse(int fd) {
     std::vector<char> text(static_cast<std::size_t>(len));
     if (::pread(fd, text.data(), text.size(), 0) != len)
         std::abort();
+    // A line of --details starts with the position, and a tab.
     std::uint64_t v = 0;
+    bool rest = false;
     for (const char c : text) {
         if (c == '\n') {
             found.push_back(v);
             v = 0;
-        } else {
+            rest = false;
+        } else if (c == '\t') {
+            rest = true;
+        } else if (!rest) {
             v = v * 10 + static_cast<std::uint64_t>(c - '0');
         }
     }
@@ -112,7 +118,8 @@ void check_file(const std::uint8_t* data, std::size_t size, int out, const char*
             report(path, want, {});
         return;
     }
-    scan_image(im);
+    // Byte 0's lowest bit checks each hit as --details does.
+    scan_image(im, scan_job{{}, (data[0] & 1) != 0, nullptr});
     close_image(im);
     const auto got = parse(out);
     if (got != want)
@@ -154,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         source src{&img, pad, 0, data[0], data[0] % 13u};
         image im;
         attach_reader(im, read_piece, &src, "fuzz");
-        scan_image(im);
+        scan_image(im, scan_job{{}, (data[0] & 2) != 0, nullptr});
         close_image(im);
         const auto got = parse(out);
         if (got != want)

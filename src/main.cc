@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "carve.hpp"
 #include "image.hpp"
 #include "options.hpp"
 #include "out.hpp"
@@ -10,6 +12,7 @@
 #include "progress.hpp"
 
 namespace {
+
 
 // Writes text to standard output and closes it: 0, or 1 after "Failed to
 // write output".
@@ -50,6 +53,19 @@ int main(int argc, char** argv) {
         close_image(img);
         return status;
     }
+    carver carve;
+    scan_job job{opts.range, opts.details, nullptr};
+    if (opts.carve_dir != nullptr) {
+        if (!carve.start(opts.carve_dir, img, std::vector<std::string>(argv, argv + argc), why)) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            return 1;
+        }
+        job.carve = &carve;
+    }
+    if (opts.details) {
+        out_lines(DETAILS_HEADER, sizeof DETAILS_HEADER - 1, 0);
+        out_lines("\n", 1, 0);
+    }
     // The display counts the range: to its end, or to the image's.
     const scan_range& r = opts.range;
     std::uint64_t span = 0;
@@ -58,7 +74,7 @@ int main(int argc, char** argv) {
     else if (opts.sized_range)
         span = r.end - r.first;
     progress_start(r.first, span);
-    scan_image(img, opts.range);
+    scan_image(img, job);
     close_image(img);
     progress_end();
     return out_close() ? 0 : 1;

@@ -12,18 +12,27 @@
 #include <mutex>
 #include <new>
 
+#include "carve.hpp"
 #include "image.hpp"
 #include "out.hpp"
 #include "pool.hpp"
 #include "progress.hpp"
+#include "pst_format.hpp"
 #include "scan.hpp"
 #include "window.hpp"
 
 namespace {
 
 // Bytes a block holds after its last position: the rest of that
-// position's window.
+// position's window; where hits are checked, the rest of a Unicode header,
+// which is longer than a window.
 constexpr std::size_t TAIL = WSIZE - 1;
+constexpr std::size_t CHECKED_TAIL = UNICODE_HEADER_SIZE - 1;
+
+// Checked hits a block keeps for the carver; a block with more has the
+// rest of its positions tested by the writer, as a block with too many
+// lines does.
+constexpr std::size_t CHECKED = 256;
 
 // Room for a block's lines. A header every 100 bytes of a 256 KiB block
 // takes some 30 KiB of lines; a block denser than this has the rest of its
@@ -68,11 +77,16 @@ struct slot {
     std::uint64_t fail_at = 0;
     char text[LINES];
     lines out;
+    std::unique_ptr<hit_checks[]> checked_memory;  // when carving
+    checked_hits checked;
 };
 
 struct pipeline {
     image& img;
     scan_range range;
+    hit_options how;
+    carver* carve = nullptr;
+    std::size_t tail = TAIL;
     std::size_t block = 0;
     unsigned nslots = 1;
     aligned_bytes memory;  // the slots' blocks, for the writer
@@ -89,7 +103,7 @@ struct pipeline {
     std::mutex turn_mu;
     std::condition_variable turn_cv;
     std::uint64_t turn = 0;
-    unsigned char carry[TAIL];
+    unsigned char carry[CHECKED_TAIL];
     std::size_t carry_len = 0;
     std::uint64_t next_pos = 0;  // image position of carry[0]
     bool ended = false;
@@ -105,7 +119,7 @@ void read_block_at(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
     s.start = p.range.first + u * p.block;
     const std::uint64_t end = std::min(s.start + p.block, p.pos_end);
     s.npos = static_cast<std::size_t>(end - s.start);
-    const auto want = static_cast<std::size_t>(std::min(end + TAIL, p.img.size) - s.start);
+    const auto want = static_cast<std::size_t>(std::min(end + p.tail, p.img.size) - s.start);
     s.len = p.img.read_at(p.img, s.start, to, want);
     s.failed = s.len < want;
     s.last = s.failed || u + 1 == p.units;
@@ -125,8 +139,8 @@ bool more_arrived(const image& img) {
     return ::poll(&pf, 1, 0) == 1;
 }
 
-// Reads the stream into s: ends when the stream ends or fails, and is
-// marked so.
+// The stream has ended, or failed (a read returned an error): s is its
+// last block.
 void stream_ended(pipeline& p, slot& s, bool failed) {
     p.ended = true;
     s.last = true;
@@ -137,7 +151,7 @@ void stream_ended(pipeline& p, slot& s, bool failed) {
 // Reads and drops the stream's bytes before the range's first position;
 // false when it ended or failed first.
 bool skip_to_range(pipeline& p, slot& s, unsigned char* to) {
-    const std::size_t room = p.block + TAIL;
+    const std::size_t room = p.block + p.tail;
     while (p.next_pos < p.range.first) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room, p.range.first - p.next_pos));
         const ssize_t r = p.img.read_next(p.img, to, n);
@@ -175,8 +189,8 @@ void read_block_next(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
         std::memcpy(to, p.carry, p.carry_len);
         s.len = p.carry_len;
         // The range's last window ends here.
-        const std::uint64_t stop = p.range.end > UINT64_MAX - TAIL ? UINT64_MAX : p.range.end + TAIL;
-        const std::size_t room = p.block + TAIL;
+        const std::uint64_t stop = p.range.end > UINT64_MAX - p.tail ? UINT64_MAX : p.range.end + p.tail;
+        const std::size_t room = p.block + p.tail;
         while (s.len < room) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room - s.len, stop - s.start - s.len));
             if (n == 0) {
@@ -186,7 +200,7 @@ void read_block_next(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
             const ssize_t r = p.img.read_next(p.img, to + s.len, n);
             if (r > 0) {
                 s.len += static_cast<std::size_t>(r);
-                if (static_cast<std::size_t>(r) < n && s.len > TAIL && !more_arrived(p.img))
+                if (static_cast<std::size_t>(r) < n && s.len > p.tail && !more_arrived(p.img))
                     break;
             } else if (r < 0 && errno == EINTR) {
                 checkpoint_here(s.start + s.len);
@@ -195,9 +209,14 @@ void read_block_next(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
                 break;
             }
         }
-        // A block that goes on holds back the windows it has not whole yet;
-        // at the end, every window that is whole is tested.
-        s.npos = s.len > TAIL ? s.len - TAIL : 0;
+        // A block that goes on holds back the positions whose windows (and
+        // headers, where hits are checked) it has not whole yet; at the
+        // end, every window that is whole is tested.
+        const std::size_t held = p.ended ? TAIL : p.tail;
+        s.npos = s.len > held ? s.len - held : 0;
+        // The rest of the last header, read past the range, is no position of it.
+        if (p.range.end - s.start < s.npos)
+            s.npos = static_cast<std::size_t>(p.range.end - s.start);
         if (!p.ended) {
             p.carry_len = s.len - s.npos;
             std::memcpy(p.carry, to + s.npos, p.carry_len);
@@ -228,18 +247,23 @@ unsigned char* thread_block(std::size_t size) {
 void work(void* ctx, std::uint64_t u, unsigned k) {
     auto& p = *static_cast<pipeline*>(ctx);
     slot& s = p.slots[k];
-    unsigned char* const to = thread_block(p.block + TAIL);
+    // The carver reads every block's bytes after this thread is done with
+    // them: those are read straight into the slot, where a copy would cost
+    // as much as the read.
+    unsigned char* const to = p.carve != nullptr ? s.kept : thread_block(p.block + p.tail);
     s.failed = false;
     if (p.img.positional)
         read_block_at(p, u, s, to);
     else
         read_block_next(p, u, s, to);
     s.out.clear();
-    s.tested = scan_block({to, s.start, s.npos, s.len}, 0, s.out);
+    s.checked.count = 0;
+    s.tested = scan_block({to, s.start, s.npos, s.len}, 0, s.out, p.how, p.carve != nullptr ? &s.checked : nullptr);
     s.bad_index = out_of_bounds_at;
-    // The writer tests what the lines had no room for.
-    s.bytes = nullptr;
-    if (s.tested < s.npos) {
+    // The writer tests what the lines had no room for, and carves from
+    // the bytes.
+    s.bytes = to == s.kept ? s.kept : nullptr;
+    if (s.tested < s.npos && to != s.kept) {
         std::memcpy(s.kept, to, s.len);
         s.bytes = s.kept;
     }
@@ -249,32 +273,57 @@ void work(void* ctx, std::uint64_t u, unsigned k) {
 // Writing the blocks, in order.
 
 // Tests the positions of a block that its thread left untested, its lines
-// being full, and queues their lines.
-void finish_here(const slot& s) {
+// or its checked hits being full, and queues their lines and hits.
+void finish_here(const pipeline& p, const slot& s) {
     static char text[LINES];
+    static hit_checks checked_memory[CHECKED];
     lines more{text, sizeof text};
+    checked_hits checked{checked_memory, CHECKED};
     for (std::size_t from = s.tested; from < s.npos;) {
         more.clear();
-        from = scan_block({s.bytes, s.start, s.npos, s.len}, from, more);
+        checked.count = 0;
+        from = scan_block({s.bytes, s.start, s.npos, s.len}, from, more, p.how, p.carve != nullptr ? &checked : nullptr);
         out_lines(more.text, more.len, more.count);
+        if (p.carve != nullptr)
+            p.carve->take_hits(checked.items, checked.count);
         if (out_of_bounds_at != IN_BOUNDS)
             die(2, "Error: Out of bounds\n");
     }
 }
 
-// Hands a block's hits to standard output, and fails as its reading did.
+// Hands a block's hits to standard output and its bytes to the carver,
+// and fails as its reading did.
 void write_block(const pipeline& p, const slot& s) {
     out_lines(s.out.text, s.out.len, s.out.count);
+    if (p.carve != nullptr)
+        p.carve->take_hits(s.checked.items, s.checked.count);
     if (s.bad_index != IN_BOUNDS)
         die(2, "Error: Out of bounds\n");
     if (s.tested < s.npos)
-        finish_here(s);
-    if (!out_flush())
+        finish_here(p, s);
+    // A block's own bytes are those of its positions; the last has the
+    // bytes after them too, up to where the reading ended.
+    if (p.carve != nullptr)
+        p.carve->take_bytes(s.bytes, s.start, s.last ? s.len : s.npos);
+    if (!out_flush()) {
+        stop_carving();
         _exit(1);
+    }
     out_check_reader();
     checkpoint(s.start + s.npos);
-    if (s.failed)
+    if (s.failed) {
+        if (p.carve != nullptr)
+            p.carve->finish(carve_end::read_failed, run_end::read_failed);
         fail_read(p.img.path, s.fail_at);
+    }
+}
+
+// How the carves still open when the scan ends were cut short: by the end
+// of the image, or by the end of the range before it.
+carve_end cut_at_end(const pipeline& p, const slot& s) {
+    if (p.img.positional)
+        return s.start + s.len < p.img.size ? carve_end::range_ended : carve_end::image_ended;
+    return p.range.end != UINT64_MAX && s.start + s.len >= p.range.end ? carve_end::range_ended : carve_end::image_ended;
 }
 
 // Slots, and the threads ahead of the writer: as many as the process may
@@ -287,32 +336,44 @@ void set_up(pipeline& p) {
         threads = 0;
     p.nslots = threads == 0 ? 1 : SLOTS_PER_THREAD * threads;
     // Touched only when a block is copied for the writer.
-    const std::size_t stride = (p.block + TAIL + 63) / 64 * 64;
+    const std::size_t stride = (p.block + p.tail + 63) / 64 * 64;
     p.memory.reset(stride * p.nslots);
     p.slots.reset(new slot[p.nslots]);
     for (unsigned k = 0; k < p.nslots; ++k) {
         slot& s = p.slots[k];
         s.kept = p.memory.p + stride * k;
         s.out = lines{s.text, sizeof s.text};
+        if (p.carve != nullptr) {
+            s.checked_memory.reset(new hit_checks[CHECKED]);
+            s.checked = checked_hits{s.checked_memory.get(), CHECKED};
+        }
     }
     p.pool = std::make_unique<unit_pool>(threads, p.nslots, work, &p);
 }
 
 }  // namespace
 
-void scan_image(image& img, const scan_range& range) {
-    if (range.first >= range.end)
-        return;
+void scan_image(image& img, const scan_job& job) {
+    const scan_range& range = job.range;
     pipeline p(img);
     p.range = range;
+    p.carve = job.carve;
+    if (job.details || job.carve != nullptr) {
+        p.how = hit_options{&img, job.details};
+        p.tail = CHECKED_TAIL;
+    }
     p.block = img.block;
     std::uint64_t count = UINT64_MAX;
     if (img.positional) {
         p.pos_end = img.size > TAIL ? std::min(range.end, img.size - TAIL) : 0;
         p.units = range.first < p.pos_end ? (p.pos_end - range.first + p.block - 1) / p.block : 0;
-        if (p.units == 0)
-            return;
         count = p.units;
+    }
+    // Nothing to test: no block is read, and no carve begins.
+    if (range.first >= range.end || count == 0) {
+        if (p.carve != nullptr)
+            p.carve->finish(carve_end::image_ended, run_end::finished);
+        return;
     }
     set_up(p);
     p.pool->start(0, count);
@@ -328,6 +389,8 @@ void scan_image(image& img, const scan_range& range) {
         write_block(p, s);
         reached = s.start + s.npos;
         const bool last = s.last;
+        if (last && p.carve != nullptr)
+            p.carve->finish(cut_at_end(p, s), run_end::finished);
         p.pool->release(u);
         if (last)
             break;

@@ -22,15 +22,23 @@
 
 struct image;
 
+class carver;
+
 // Positions [first, end) of the image.
 struct scan_range {
     std::uint64_t first = 0;
     std::uint64_t end = ~std::uint64_t{0};
 };
 
+struct scan_job {
+    scan_range range;
+    bool details = false;      // a line of checks per hit (--details)
+    carver* carve = nullptr;   // started; finished here (--carve)
+};
+
 // Reports every header whose position lies in the range, in order, and
 // returns at the end of the image or of the range with every hit queued
-// for output (see out.hpp). A failure ends the process: a read that fails
-// with "Failed to read file PATH at byte N", once every hit whose window
-// lies before N has been written.
-void scan_image(image& img, const scan_range& range = {});
+// for output (see out.hpp) and the carver, if any, finished. A failure ends
+// the process: a read that fails with "Failed to read file PATH at byte
+// N", once every hit whose window lies before N has been written.
+void scan_image(image& img, const scan_job& job = {});

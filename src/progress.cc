@@ -189,8 +189,18 @@ void report(std::uint64_t pos) {
     next_draw = 0;
 }
 
-// Dies by sig as if it had never been caught.
+void (*stop_hook)() = nullptr;
+
+void run_stop_hook() {
+    if (void (*hook)() = stop_hook) {
+        stop_hook = nullptr;
+        hook();
+    }
+}
+
+// Dies by sig as if it had never been caught, once the hook has run.
 [[noreturn]] void reraise(int sig) {
+    run_stop_hook();
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
@@ -271,6 +281,8 @@ void checkpoint(std::uint64_t pos) {
     draw(pos, now);
 }
 
+void at_stop(void (*fn)()) { stop_hook = fn; }
+
 void checkpoint_here(std::uint64_t pos) {
     if (on_main_thread())
         checkpoint(pos);
@@ -304,6 +316,7 @@ void write_interrupted() {
 
 void end_by_sigpipe() {
     progress_erase();
+    run_stop_hook();
     std::raise(SIGPIPE);
     // Held back while the display was up: delivered here, after the erase.
     if (pipe_held) {

@@ -42,6 +42,10 @@ void checkpoint_here(std::uint64_t pos);
 // Whether this is the process's main thread.
 bool on_main_thread();
 
+// fn runs once when a signal stops the scan, just before the process dies
+// by it (the carver closes its report), outside any signal handler.
+void at_stop(void (*fn)());
+
 // At the normal end of the scan: acts on a pending signal, then erases the
 // display.
 void progress_end();

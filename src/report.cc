@@ -179,6 +179,8 @@ const char* carve_end_name(carve_end e) noexcept {
         return "image-ended";
     case carve_end::read_failed:
         return "read-failed";
+    case carve_end::range_ended:
+        return "range-ended";
     case carve_end::write_failed:
         return "write-failed";
     case carve_end::stopped:
@@ -211,6 +213,8 @@ const char* carve_end_text(carve_end e) {
         return "the image ended before the size the header declares";
     case carve_end::read_failed:
         return "reading the image failed before the size the header declares";
+    case carve_end::range_ended:
+        return "the range scanned ended before the size the header declares";
     case carve_end::write_failed:
         return "writing the carve failed";
     case carve_end::stopped:

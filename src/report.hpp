@@ -125,6 +125,7 @@ enum class carve_end : std::uint8_t {
     complete,      // every declared byte was written
     image_ended,   // the image ended first
     read_failed,   // reading the image failed first
+    range_ended,   // the range scanned (--range) ended first
     write_failed,  // writing the carve failed
     stopped,       // the run was stopped by a signal
 };

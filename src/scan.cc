@@ -1,9 +1,12 @@
 #include "scan.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "out.hpp"
 #include "pst.hpp"
+#include "verify.hpp"
 #include "window.hpp"
 
 namespace {
@@ -24,9 +27,34 @@ struct noting {
     noting& operator=(const noting&) = delete;
 };
 
+// Checks the hit at index c and writes its line, and its checks where
+// they are kept; false, writing neither, when either has no room.
+bool write_checked(const block_view& b, std::size_t c, lines& out, const hit_options& how, checked_hits* checked) {
+    if (checked != nullptr && checked->count == checked->cap)
+        return false;
+    const hit_checks hit = check_hit(*how.img, b.start + c, b.bytes + c, b.len - c);
+    if (how.details) {
+        const std::string line = details_line(hit);
+        if (out.cap - out.len < line.size() + 1)
+            return false;
+        std::memcpy(out.text + out.len, line.data(), line.size());
+        out.len += line.size();
+    } else {
+        if (out.cap - out.len < MAXLINE)
+            return false;
+        out.len += put_decimal(out.text + out.len, hit.position);
+    }
+    out.text[out.len++] = '\n';
+    ++out.count;
+    if (checked != nullptr)
+        checked->items[checked->count++] = hit;
+    return true;
+}
+
 }  // namespace
 
-std::size_t scan_block(const block_view& b, std::size_t from, lines& out) {
+std::size_t scan_block(const block_view& b, std::size_t from, lines& out, const hit_options& how,
+                       checked_hits* checked) {
     if (from >= b.npos)
         return b.npos;
     const noting bounds;
@@ -46,6 +74,11 @@ std::size_t scan_block(const block_view& b, std::size_t from, lines& out) {
                 return c;
             if (!hit)
                 continue;
+            if (how.img != nullptr) {
+                if (!write_checked(b, c, out, how, checked))
+                    return c;
+                continue;
+            }
             if (out.cap - out.len < MAXLINE)
                 return c;
             out.len += put_decimal(out.text + out.len, offset);

@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct image;
+struct hit_checks;
+
 // A block of image bytes in hand: positions [start, start + npos), with the
 // bytes of their windows, len bytes in all from image position start.
 struct block_view {
@@ -27,9 +30,26 @@ struct lines {
     }
 };
 
+// What is done with a hit besides writing its position.
+struct hit_options {
+    // Checks each hit (see verify.hpp) against this image, when set.
+    const image* img = nullptr;
+    // The hit's line is its details (--details), not its position.
+    bool details = false;
+};
+
+// A block's checked hits, in order: what the carver starts from.
+struct checked_hits {
+    hit_checks* items = nullptr;
+    std::size_t cap = 0;
+    std::size_t count = 0;
+};
+
 // Tests the block's positions from index `from` on and writes a line for
-// each hit into out. Returns the index of the first position not tested:
-// npos when all were; a hit that out has no room for (tested again on the
-// next call); or the position where a window read fell out of bounds
-// (out_of_bounds_at then tells, see window.hpp).
-std::size_t scan_block(const block_view& b, std::size_t from, lines& out);
+// each hit into out, and, with how.img set and checked given, its checks
+// into checked. Returns the index of the first position not tested: npos
+// when all were; a hit that out or checked has no room for (tested again
+// on the next call); or the position where a window read fell out of
+// bounds (out_of_bounds_at then tells, see window.hpp).
+std::size_t scan_block(const block_view& b, std::size_t from, lines& out, const hit_options& how = {},
+                       checked_hits* checked = nullptr);

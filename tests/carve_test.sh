@@ -16,9 +16,12 @@
 #   adversarial   a header copied over and over: the bound on open carves
 #   full-disk     an output file system that fills up mid-carve (root)
 #
-# Exits 77 (skipped) while pstfind has no --carve or --details, when a
-# tool is missing, or without the fixture (tests/fetch_fixtures.sh), except
-# under CI, where a missing fixture fails.
+#   edges         a folder that is not empty, a range that ends inside a
+#                 store, a store read through a pipe
+#
+# Exits 77 (skipped) when a tool is missing, or without the fixture
+# (tests/fetch_fixtures.sh), except under CI, where a missing fixture
+# fails.
 set -euo pipefail
 self=$(realpath "$0")
 pstfind=$(realpath "$1")
@@ -49,12 +52,6 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pstfind-carve.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-# Until pstfind can carve, there is nothing to test.
-probe=$("$pstfind" --details /dev/null 2>/dev/null) && [[ $probe == position$'\t'* ]] ||
-    skip "pstfind has no --details yet"
-"$pstfind" --carve probe /dev/null >/dev/null 2>&1 && [ -f probe/report.xml ] ||
-    skip "pstfind has no --carve yet"
-rm -rf probe
 
 sha256() { sha256sum "$1" | cut -d' ' -f1; }
 
@@ -284,6 +281,40 @@ adversarial)
     [ "$refused" = 36 ] || fail "$refused hits reported as too many open carves, not 36"
     [ "$(ls out | grep -c '\.pst$')" = 64 ] || fail "out holds $(ls out | grep -c '\.pst$') carves"
     ok "64 carves open at once, the other 36 hits reported as not carved"
+    ;;
+edges)
+    pos=$((2 * 1048576 + 3))
+    { noise "$pos" 11; cat "$store"; noise 5000 12; } > disk.img
+    # Nothing is ever overwritten: a folder with anything in it is refused
+    # before a byte is read; an empty one is taken.
+    mkdir full && touch full/keep
+    status=0
+    "$pstfind" --carve full disk.img > out.txt 2> err.txt || status=$?
+    [ "$status" = 1 ] && [ ! -s out.txt ] && [ "$(cat err.txt)" = "Failed to carve into full: the directory is not empty" ] ||
+        fail "a folder that is not empty: status $status, [$(cat err.txt)]"
+    [ "$(ls full)" = keep ] || fail "the folder that was not empty changed: $(ls full)"
+    mkdir empty
+    carve disk.img empty
+    [ "$(sha256 "empty/$pos.pst")" = "$store_sha256" ] || fail "the carve into an empty folder differs"
+    # A range that ends inside the store cuts its carve where the reading
+    # ended, and says so.
+    end=$((pos + 1048576))
+    "$pstfind" --range "0-$end" --carve ranged disk.img > out.txt || fail "--range --carve exited with $?"
+    [ "$(cat out.txt)" = "$pos" ] || fail "--range --carve printed [$(cat out.txt)]"
+    IFS=$'\t' read -r _ _ size _ _ outcome _ <<<"$(report_line ranged/report.xml "$pos")"
+    [ "$outcome" = carved:range-ended ] || fail "the carve cut by the range: [$outcome]"
+    cmp -s "ranged/$pos.pst" <(head -c "$size" "$store") || fail "the carve cut by the range is not the store's first bytes"
+    # Through a pipe the length of the image is not known and the root
+    # pages come later: --details says unknown and -; the report, written
+    # when the carve is done, has checked the pages as they passed.
+    IFS=$'\t' read -r _ _ header _ complete _ btrees <<<"$(cat disk.img | "$pstfind" --details - | awk -F '\t' -v p="$pos" '$1 == p')"
+    [ "$header" = ok ] && [ "$complete" = unknown ] && [ "$btrees" = - ] ||
+        fail "--details through a pipe: [$header $complete $btrees]"
+    cat disk.img | "$pstfind" --carve piped - > /dev/null || fail "--carve through a pipe exited with $?"
+    IFS=$'\t' read -r _ _ _ _ sum outcome header complete btrees <<<"$(report_line piped/report.xml "$pos")"
+    [ "$sum" = "$store_sha256" ] && [ "$outcome" = carved:complete ] && [ "$btrees" = ok ] ||
+        fail "the report of the carve through a pipe: [$sum $outcome $btrees]"
+    ok "a folder that is not empty refused, a range's end cuts the carve, a pipe's carve checked as it passed"
     ;;
 full-disk)
     # In a mount namespace of its own, so the small file system vanishes

@@ -5,9 +5,14 @@
 // must fail exactly where a checksum or a trailer field covers it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
 
 #include "fixtures.hpp"
 #include "pst_format.hpp"
@@ -54,7 +59,7 @@ struct store {
     bref nbt, bbt;
 };
 
-// The manual page's ANSI store: a 2,557,952-byte store with permute
+// The manual page's ANSI store: a 2,556,928-byte store with permute
 // ("compressible") encryption.
 store manual_ansi() {
     store s{"manual ANSI", {}, {}, {}, pst_format::ansi, 14, 0xd964f849, 1, 1, 0x270400, {0x21ebc, 0xc7e00},
@@ -338,6 +343,39 @@ TEST(PstFormatTest, RootInStore) {
     EXPECT_FALSE(root_in_store(h, {1, 564}));
     h.file_eof.reset();
     EXPECT_FALSE(root_in_store(h, {1, 564}));
+}
+
+// The manual page's ANSI store as a whole store (its header and root pages
+// where it says, zeros elsewhere) at an odd place in an image, through the
+// program: --details sees it whole and sound, --carve cuts out exactly its
+// bytes. No ANSI store could be found for a reader to open; this checks
+// the carving against the format alone.
+TEST(PstFormatTest, AnsiStoreDetailedAndCarvedByTheProgram) {
+    const store s = manual_ansi();
+    bytes pst(s.file_eof, 0);
+    std::copy(s.header.begin(), s.header.end(), pst.begin());
+    std::copy(s.bbt_page.begin(), s.bbt_page.end(), pst.begin() + static_cast<std::ptrdiff_t>(s.bbt.ib));
+    std::copy(s.nbt_page.begin(), s.nbt_page.end(), pst.begin() + static_cast<std::ptrdiff_t>(s.nbt.ib));
+    constexpr std::size_t at = 1000003;
+    bytes img(at + pst.size() + 4099, 0x5A);
+    std::copy(pst.begin(), pst.end(), img.begin() + at);
+    char dir[] = "/tmp/pstfind-ansi-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    {
+        std::ofstream(d + "/disk.img", std::ios::binary)
+            .write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+    }
+    const std::string bin = PSTFIND_BIN;
+    ASSERT_EQ(std::system((bin + " --details " + d + "/disk.img > " + d + "/details.txt").c_str()), 0);
+    ASSERT_EQ(std::system((bin + " --carve " + d + "/out " + d + "/disk.img > /dev/null").c_str()), 0);
+    std::ifstream details(d + "/details.txt");
+    std::string head, line;
+    std::getline(details, head);
+    std::getline(details, line);
+    EXPECT_EQ(line, "1000003\tansi\tok\t2556928\tyes\tcompressible\tok");
+    EXPECT_TRUE(read_bytes(d + "/out/1000003.pst") == pst) << "the carve is not the store's bytes";
+    std::system(("rm -rf " + d).c_str());
 }
 
 TEST(PstFormatTest, CryptMethodLabels) {

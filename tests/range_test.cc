@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,23 @@ TEST(RangeScanTest, FileAndStream) {
     // Read in order: the bytes before the range are read and dropped.
     expect_ranges_match("stream",
                         [&](const std::string& range) { return run({BIN, "--range=" + range, "-"}, f.path.c_str()); });
+    // With --details a block holds the rest of its last position's header
+    // too; the positions are still the range's.
+    const auto positions_of_details = [](const run_result& r) {
+        run_result p = r;
+        p.out.clear();
+        std::istringstream in(r.out);
+        std::string line;
+        for (std::getline(in, line); std::getline(in, line);)
+            p.out += line.substr(0, line.find('\t')) + "\n";
+        return p;
+    };
+    expect_ranges_match("file, --details", [&](const std::string& range) {
+        return positions_of_details(run({BIN, "--details", "--range", range, f.path}));
+    });
+    expect_ranges_match("stream, --details", [&](const std::string& range) {
+        return positions_of_details(run({BIN, "--details", "--range", range, "-"}, f.path.c_str()));
+    });
     // Standard input a file that stands past its first byte is a stream too.
     const std::string cmd = "(head -c 1 >/dev/null; " + BIN + " --range 0- -) < " + f.path + " > " + f.path + ".out";
     ASSERT_EQ(std::system(cmd.c_str()), 0);

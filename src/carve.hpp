@@ -1,0 +1,67 @@
+// The carver: every hit whose header checks out is cut out of the image
+// into DIR/POSITION.pst, in the same single forward pass as the scan, from
+// the blocks as they go by in order (so a pipe or an EWF set is carved as
+// well as a file, and nothing is read twice). DIR/report.xml describes
+// every hit (see report.hpp).
+//
+// It runs on the thread that writes the hits: the pipeline hands it each
+// block's checked hits and then the block's bytes. At most MOST_CARVES
+// carves are open at once; a hit beyond that is reported as not carved,
+// never dropped in silence. Memory is fixed: nothing grows with the hits
+// or with a carve's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "report.hpp"
+
+struct image;
+
+inline constexpr std::size_t MOST_CARVES = 64;
+
+class carver {
+public:
+    carver();
+    ~carver();
+    carver(const carver&) = delete;
+    carver& operator=(const carver&) = delete;
+
+    // Creates dir (an empty one that exists is taken; one that is not
+    // empty is refused, so that nothing is ever overwritten) and starts its
+    // report. False, with why a line for standard error, when it cannot.
+    bool start(const char* dir, const image& img, const std::vector<std::string>& argv, std::string& why);
+
+    // The next hits of the scan, in order, each before any byte after it is
+    // handed over.
+    void take_hits(const hit_checks* hits, std::size_t n);
+
+    // The image's next n bytes, from image position pos on, in order.
+    void take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n);
+
+    // The scan is over: the carves still open end as `cut` says (complete
+    // ones have ended already) and the report is closed as `how`. A write
+    // failure on the way is reported and ends the process.
+    void finish(carve_end cut, run_end how);
+
+    // The report's directory, for messages.
+    const std::string& dir() const { return dir_; }
+
+private:
+    struct carve;
+    void open_carve(const hit_checks& hit);
+    void end_carve(std::size_t k, carve_end how);
+    [[noreturn]] void fail_write(const std::string& path);
+
+    std::string dir_;
+    report_writer report_;
+    std::vector<carve> open_;  // at most MOST_CARVES, reserved at start
+    bool finished_ = false;
+};
+
+// Ends the carves still open as stopped and closes the report, when a
+// signal stops the scan; nothing when no carver runs, or when it is in the
+// middle of writing (the report is then left as report.xml.partial).
+void stop_carving();

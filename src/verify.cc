@@ -1,0 +1,94 @@
+#include "verify.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "image.hpp"
+
+namespace {
+
+// A root page's place, when it lies in the store the header declares.
+bool in_store(const pst_header& h, const std::optional<bref>& ref) { return ref && root_in_store(h, *ref); }
+
+// The root pages named by a header, read from an image read by position:
+// bad when one lies outside the store or is not the page it should be,
+// ok when both are sound, unchecked when one could not be read (the image
+// ends before it, or the read failed).
+btree_state read_roots(const image& img, std::uint64_t pos, const pst_header& h) {
+    if (!h.nbt || !h.bbt)
+        return btree_state::unchecked;  // the image ends inside the header
+    if (!in_store(h, h.nbt) || !in_store(h, h.bbt))
+        return btree_state::bad;
+    if (!img.positional)
+        return btree_state::unchecked;
+    btree_state state = btree_state::ok;
+    for (const auto& [ref, ptype] : {std::pair{*h.nbt, PTYPE_NBT}, std::pair{*h.bbt, PTYPE_BBT}}) {
+        // root_in_store keeps ib below the declared size, itself a 64-bit
+        // count, so pos + ib only wraps on an image beyond 2^64 bytes.
+        if (pos > img.size || ref.ib > img.size - pos || img.size - pos - ref.ib < PAGE_SIZE) {
+            state = btree_state::unchecked;
+            continue;
+        }
+        unsigned char page[PAGE_SIZE];
+        if (img.read_at(img, pos + ref.ib, page, PAGE_SIZE) != PAGE_SIZE) {
+            state = btree_state::unchecked;
+            continue;
+        }
+        if (!check_root_page(page, h.format, ptype, ref).ok())
+            return btree_state::bad;
+    }
+    return state;
+}
+
+}  // namespace
+
+hit_checks check_hit(const image& img, std::uint64_t pos, const unsigned char* p, std::size_t avail) {
+    hit_checks hit;
+    hit.position = pos;
+    decode_header(p, std::min(avail, UNICODE_HEADER_SIZE), hit.header);
+    const pst_header& h = hit.header;
+    if (h.file_eof && img.positional)
+        hit.complete = *h.file_eof <= img.size - pos ? completeness::yes : completeness::truncated;
+    hit.btrees = read_roots(img, pos, h);
+    return hit;
+}
+
+root_pages::root_pages(const hit_checks& h) : format_(h.header.format) {
+    const pst_header& hd = h.header;
+    const std::optional<bref> refs[] = {hd.nbt, hd.bbt};
+    const std::uint8_t types[] = {PTYPE_NBT, PTYPE_BBT};
+    for (int i = 0; i < 2; ++i) {
+        pages_[i].wanted = in_store(hd, refs[i]);
+        if (pages_[i].wanted) {
+            pages_[i].ref = *refs[i];
+            pages_[i].ptype = types[i];
+        }
+    }
+}
+
+void root_pages::pass(std::uint64_t at, const unsigned char* p, std::size_t n) {
+    for (page& pg : pages_) {
+        if (!pg.wanted || pg.have == PAGE_SIZE)
+            continue;
+        // The next byte the page wants, if it lies in [at, at + n).
+        const std::uint64_t next = pg.ref.ib + pg.have;
+        if (next < at || next - at >= n)
+            continue;
+        const std::size_t take = std::min<std::size_t>(PAGE_SIZE - pg.have, n - static_cast<std::size_t>(next - at));
+        std::memcpy(pg.bytes + pg.have, p + (next - at), take);
+        pg.have += take;
+    }
+}
+
+btree_state root_pages::state() const {
+    btree_state state = btree_state::ok;
+    for (const page& pg : pages_) {
+        if (!pg.wanted || pg.have < PAGE_SIZE) {
+            state = btree_state::unchecked;
+            continue;
+        }
+        if (!check_root_page(pg.bytes, format_, pg.ptype, pg.ref).ok())
+            return btree_state::bad;
+    }
+    return state;
+}
