@@ -67,18 +67,21 @@ class Image:
 
 
 def image_size(pstfind, image):
-    """The length of IMAGE as pstfind would scan it; Failed with pstfind's
-    message otherwise."""
+    """The length of IMAGE as pstfind would scan it; None when pstfind opens
+    it but reads it in order, not knowing its length (a file shorter than a
+    header is read so); Failed with pstfind's message otherwise."""
     try:
         run = subprocess.run([pstfind, "--size", "--", image.arg], stdin=subprocess.DEVNULL,
                              capture_output=True)
     except OSError as e:
         raise Failed(f"Failed to run {pstfind}: {e.strerror}") from None
     text = run.stdout.decode("ascii", "replace").strip()
-    if run.returncode != 0 or not text.isdigit():
-        message = run.stderr.decode("utf-8", "replace").strip()
-        raise Failed(message or f"{pstfind} --size {image.arg} exited with status {run.returncode}")
-    return int(text)
+    if run.returncode == 0 and text.isdigit():
+        return int(text)
+    message = run.stderr.decode("utf-8", "replace").strip()
+    if message.startswith("Failed to tell the length of "):
+        return None
+    raise Failed(message or f"{pstfind} --size {image.arg} exited with status {run.returncode}")
 
 
 def output_names(images, folder):
@@ -121,7 +124,9 @@ class Dispatcher:
             except Failed as e:
                 image.error = str(e)
                 continue
-            ranges = cut(image.size, self.part_size)
+            # An image of no known length is one part, scanned whole by one
+            # worker, as pstfind alone would.
+            ranges = [(0, None)] if image.size is None else cut(image.size, self.part_size)
             if len(ranges) > MAX_PARTS:
                 image.error = (f"Failed to open file {image.arg}: a part size of {self.part_size} bytes "
                                f"cuts it into {len(ranges)} parts, more than {MAX_PARTS}")
@@ -321,6 +326,8 @@ def main(argv=None):
         parser.error("the part size must be at least one byte")
     if args.output is None and len(args.images) != 1:
         parser.error("more than one image needs -o DIR")
+    if "-" in args.images:
+        parser.error("standard input cannot be cut into parts: scan it with pstfind -")
     parts_folder = args.parts or os.environ.get("PSTFIND_PARTS", "")
     if not parts_folder or not os.path.isdir(parts_folder):
         parser.error("--parts or PSTFIND_PARTS must name the workers' parts folder")
