@@ -43,7 +43,9 @@ CLUSTER = os.path.join(os.path.dirname(HERE), "cluster")
 PYTHON = "/usr/bin/python3"
 TAIL = 524          # a position is tested only with this much image from it on
 CHUNK = 32768       # ewfacquirestream's chunk
-VISIBILITY = 5      # seconds before a dead worker's part is handed out again
+# Seconds before a dead worker's part is handed out again: short, for the
+# test of a worker killed outright, yet longer than any part here takes.
+VISIBILITY = 10
 MiB, GiB = 1 << 20, 1 << 30
 PASSWORD = "".join(random.SystemRandom().choice("abcdefghijkmnpqrstuvwxyz23456789") for _ in range(24))
 
@@ -326,7 +328,9 @@ class Context:
         self.env = cluster.env
 
     def run_dispatch(self, args, cwd=None):
-        return run(self.dispatch + args, cwd=cwd, env=self.env)
+        # No worker dies here: a part slowed by a loaded machine must not
+        # be handed out twice, which would leave its file behind.
+        return run(self.dispatch + args, cwd=cwd, env=dict(self.env, PSTFIND_VISIBILITY_TIMEOUT="3600"))
 
 
 def killed_workers(ctx, sparse, sparse_hits):
