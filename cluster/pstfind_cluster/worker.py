@@ -1,0 +1,49 @@
+"""Starts a worker that scans parts of images.
+
+  /usr/bin/python3 -m pstfind_cluster.worker --evidence ROOT[:ROOT...] --parts DIR
+        [--pstfind PATH] [celery worker options: -n NAME@%h, -c N, -l LEVEL, ...]
+
+The options stand for PSTFIND_EVIDENCE, PSTFIND_PARTS and PSTFIND_BIN; the
+broker comes from the environment (see app.py). Without -c a worker runs one
+part at a time: one pstfind already reads as fast as most storage serves.
+"""
+import argparse
+import os
+import sys
+
+from .app import ConfigError, app, connect
+from .tasks import settings
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="pstfind-worker", description="Scan parts of images for the dispatcher.",
+        epilog="Other options go to celery worker (e.g. -n NAME@%%h, -c N, -l INFO).")
+    parser.add_argument("--evidence", help="the folders images may lie under, separated by colons "
+                        "(default: $PSTFIND_EVIDENCE)")
+    parser.add_argument("--parts", help="the shared folder part files are written to (default: $PSTFIND_PARTS)")
+    parser.add_argument("--pstfind", help="the pstfind program (default: $PSTFIND_BIN, or pstfind on PATH)")
+    args, rest = parser.parse_known_args(argv)
+    for option, name in ((args.evidence, "PSTFIND_EVIDENCE"), (args.parts, "PSTFIND_PARTS"),
+                         (args.pstfind, "PSTFIND_BIN")):
+        if option is not None:
+            os.environ[name] = option
+    try:
+        connect(app)
+        s = settings()
+    except (ConfigError, ValueError) as e:
+        print(f"pstfind-worker: {e}", file=sys.stderr)
+        return 1
+    # The pool's processes are forked from this one and see the same
+    # environment: the program found here, by its absolute path.
+    os.environ["PSTFIND_BIN"] = s.pstfind
+    if not any(a in ("-c", "--concurrency") or a.startswith("--concurrency=") for a in rest):
+        rest = ["--concurrency=1", *rest]
+    if not any(a in ("-l", "--loglevel") or a.startswith("--loglevel=") for a in rest):
+        rest = ["--loglevel=INFO", *rest]
+    app.worker_main(["worker", *rest])
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
