@@ -20,7 +20,12 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "lazy.hpp"
 #include "out.hpp"
+
+// Loaded when the first report or digest is made (see lazy.hpp).
+#define XML(fn) LAZY(PSTFIND_XML_LIB, fn)
+#define CRYPTO(fn) LAZY(PSTFIND_CRYPTO_LIB, fn)
 
 #ifndef PSTFIND_VERSION
 #error "PSTFIND_VERSION is set by CMake from the project's version"
@@ -32,16 +37,16 @@ struct digest::state {
     EVP_MD_CTX* md5 = nullptr;
     EVP_MD_CTX* sha256 = nullptr;
     ~state() {
-        EVP_MD_CTX_free(md5);
-        EVP_MD_CTX_free(sha256);
+        CRYPTO(EVP_MD_CTX_free)(md5);
+        CRYPTO(EVP_MD_CTX_free)(sha256);
     }
 };
 
 digest::digest() : s_(std::make_unique<state>()) {
-    s_->md5 = EVP_MD_CTX_new();
-    s_->sha256 = EVP_MD_CTX_new();
-    if (s_->md5 == nullptr || s_->sha256 == nullptr || EVP_DigestInit_ex(s_->md5, EVP_md5(), nullptr) != 1 ||
-        EVP_DigestInit_ex(s_->sha256, EVP_sha256(), nullptr) != 1)
+    s_->md5 = CRYPTO(EVP_MD_CTX_new)();
+    s_->sha256 = CRYPTO(EVP_MD_CTX_new)();
+    if (s_->md5 == nullptr || s_->sha256 == nullptr || CRYPTO(EVP_DigestInit_ex)(s_->md5, CRYPTO(EVP_md5)(), nullptr) != 1 ||
+        CRYPTO(EVP_DigestInit_ex)(s_->sha256, CRYPTO(EVP_sha256)(), nullptr) != 1)
         throw std::runtime_error("cannot set up MD5 and SHA-256");
 }
 
@@ -52,8 +57,8 @@ digest& digest::operator=(digest&&) noexcept = default;
 void digest::update(const unsigned char* p, std::size_t n) {
     // Updates fail only on a context that was never set up, which the
     // constructor rules out.
-    EVP_DigestUpdate(s_->md5, p, n);
-    EVP_DigestUpdate(s_->sha256, p, n);
+    CRYPTO(EVP_DigestUpdate)(s_->md5, p, n);
+    CRYPTO(EVP_DigestUpdate)(s_->sha256, p, n);
 }
 
 namespace {
@@ -71,7 +76,7 @@ std::string to_hex(const unsigned char* p, std::size_t n) {
 std::string finish_one(EVP_MD_CTX* ctx) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    if (EVP_DigestFinal_ex(ctx, md, &len) != 1)
+    if (CRYPTO(EVP_DigestFinal_ex)(ctx, md, &len) != 1)
         throw std::runtime_error("cannot finish a digest");
     return to_hex(md, len);
 }
@@ -416,17 +421,17 @@ void ignore_generic(void*, const char*, ...) {}
 void ignore_structured(void*, xmlErrorPtr) {}
 
 struct quiet_libxml {
-    xmlGenericErrorFunc generic = xmlGenericError;
-    void* generic_ctx = xmlGenericErrorContext;
-    xmlStructuredErrorFunc structured = xmlStructuredError;
-    void* structured_ctx = xmlStructuredErrorContext;
+    xmlGenericErrorFunc generic = *XML(__xmlGenericError)();
+    void* generic_ctx = *XML(__xmlGenericErrorContext)();
+    xmlStructuredErrorFunc structured = *XML(__xmlStructuredError)();
+    void* structured_ctx = *XML(__xmlStructuredErrorContext)();
     quiet_libxml() {
-        xmlSetGenericErrorFunc(nullptr, ignore_generic);
-        xmlSetStructuredErrorFunc(nullptr, ignore_structured);
+        XML(xmlSetGenericErrorFunc)(nullptr, ignore_generic);
+        XML(xmlSetStructuredErrorFunc)(nullptr, ignore_structured);
     }
     ~quiet_libxml() {
-        xmlSetGenericErrorFunc(generic_ctx, generic);
-        xmlSetStructuredErrorFunc(structured_ctx, structured);
+        XML(xmlSetGenericErrorFunc)(generic_ctx, generic);
+        XML(xmlSetStructuredErrorFunc)(structured_ctx, structured);
     }
     quiet_libxml(const quiet_libxml&) = delete;
     quiet_libxml& operator=(const quiet_libxml&) = delete;
@@ -441,15 +446,15 @@ struct report_writer::xml {
     bool bad = false;
 
     void check(int rc) { bad = bad || rc < 0; }
-    void start(const char* name) { check(xmlTextWriterStartElement(w, X(name))); }
-    void end() { check(xmlTextWriterEndElement(w)); }
+    void start(const char* name) { check(XML(xmlTextWriterStartElement)(w, X(name))); }
+    void end() { check(XML(xmlTextWriterEndElement)(w)); }
     void attr(const char* name, const std::string& value) {
         bool lossy = false;
-        check(xmlTextWriterWriteAttribute(w, X(name), X(xml_safe(value, lossy).c_str())));
+        check(XML(xmlTextWriterWriteAttribute)(w, X(name), X(xml_safe(value, lossy).c_str())));
     }
     void text(const std::string& value) {
         bool lossy = false;
-        check(xmlTextWriterWriteString(w, X(xml_safe(value, lossy).c_str())));
+        check(XML(xmlTextWriterWriteString)(w, X(xml_safe(value, lossy).c_str())));
     }
     void element(const char* name, const std::string& value) {
         start(name);
@@ -463,7 +468,7 @@ report_writer::report_writer() : x_(std::make_unique<xml>()) {}
 report_writer::~report_writer() {
     const quiet_libxml quiet;
     if (x_->w != nullptr)
-        xmlFreeTextWriter(x_->w);
+        XML(xmlFreeTextWriter)(x_->w);
     if (fd_ >= 0)
         ::close(fd_);
 }
@@ -505,13 +510,13 @@ int report_writer::write_cb(void* ctx, const char* buf, int len) {
 }
 
 bool report_writer::flush() {
-    if (x_->bad || xmlTextWriterFlush(x_->w) < 0 || failed())
+    if (x_->bad || XML(xmlTextWriterFlush)(x_->w) < 0 || failed())
         return fail(partial_path_, failed() ? failed_errno_ : EIO);
     return true;
 }
 
 bool report_writer::open(const std::string& dir, const report_source& src) {
-    LIBXML_TEST_VERSION
+    XML(xmlCheckVersion)(LIBXML_VERSION);
     const quiet_libxml quiet;
     dir_ = dir;
     final_path_ = dir + "/report.xml";
@@ -520,18 +525,18 @@ bool report_writer::open(const std::string& dir, const report_source& src) {
     if (fd_ < 0)
         return fail(partial_path_, errno);
     reserve(0);
-    xmlOutputBufferPtr out = xmlOutputBufferCreateIO(write_cb, nullptr, this, nullptr);
+    xmlOutputBufferPtr out = XML(xmlOutputBufferCreateIO)(write_cb, nullptr, this, nullptr);
     if (out == nullptr)
         return fail(partial_path_, ENOMEM);
-    x_->w = xmlNewTextWriter(out);
+    x_->w = XML(xmlNewTextWriter)(out);
     if (x_->w == nullptr) {
-        xmlOutputBufferClose(out);
+        XML(xmlOutputBufferClose)(out);
         return fail(partial_path_, ENOMEM);
     }
     xml& x = *x_;
-    x.check(xmlTextWriterSetIndent(x.w, 1));
-    x.check(xmlTextWriterSetIndentString(x.w, X("  ")));
-    x.check(xmlTextWriterStartDocument(x.w, "1.0", "UTF-8", nullptr));
+    x.check(XML(xmlTextWriterSetIndent)(x.w, 1));
+    x.check(XML(xmlTextWriterSetIndentString)(x.w, X("  ")));
+    x.check(XML(xmlTextWriterStartDocument)(x.w, "1.0", "UTF-8", nullptr));
     x.start("dfxml");
     x.attr("version", "1.1.0");
     x.attr("xmlns", "http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML");
@@ -550,7 +555,7 @@ bool report_writer::open(const std::string& dir, const report_source& src) {
     const std::pair<const char*, std::string> libs[] = {
         {"zlib", zlibVersion()},
         {"libxml2", LIBXML_DOTTED_VERSION},
-        {"OpenSSL", OpenSSL_version(OPENSSL_VERSION_STRING)},
+        {"OpenSSL", CRYPTO(OpenSSL_version)(OPENSSL_VERSION_STRING)},
     };
     for (const auto& [name, version] : libs) {
         x.start("library");
@@ -706,10 +711,10 @@ bool report_writer::close(run_end how) {
     x.attr("not_carved", dec(not_carved_));
     x.attr("cut_short", dec(cut_short_));
     x.end();
-    x.check(xmlTextWriterEndDocument(x.w));
+    x.check(XML(xmlTextWriterEndDocument)(x.w));
     if (!flush())
         return false;
-    xmlFreeTextWriter(x.w);
+    XML(xmlFreeTextWriter)(x.w);
     x.w = nullptr;
     // The reserve past the end goes back to the file system.
     if (reserved_ > written_ && reserved_ != NO_RESERVE)
