@@ -72,6 +72,10 @@ header='!BDN\001\002\003\004SM\027\000'
 echo "bench: making images in $work" >&2
 head -c 1G /dev/urandom > random.img
 for p in 0 123456789 1000000000 1073741300; do put random.img "$p" "$header"; done
+# The dense images' size in random bytes: what a scan costs whatever its
+# length (starting the process and its threads, some 10 to 15 ms on the
+# machines measured) weighs twice as much per byte on half the bytes.
+head -c 512M random.img > random512.img
 printf '!' > u && repeat u $((512 << 20)) bangs.img
 printf '!BDN' > u && repeat u $((512 << 20)) magic.img
 # Near misses back to back: each fails only on its version or client magic.
@@ -186,7 +190,7 @@ hyperfine -i -w 1 -r "$runs" --export-json pipe.json \
     -n ripgrep "cat random.img | rg -a -b -o --no-line-number '$pattern'" \
     -n cat "cat random.img | cat" >/dev/null
 rows+=("pipe:random.img")
-for w in bangs magic nearmiss headers100 headers300 headers600 packed; do
+for w in random512 bangs magic nearmiss headers100 headers300 headers600 packed; do
     bench "$w" "$w.img"
 done
 hyperfine -N -i -w 1 -r "$runs" --export-json stores.json --prepare "rm -rf carved" \
@@ -300,7 +304,9 @@ for state in ("cached", "fresh"):
     target(f"{state}: all CPUs / ripgrep", f"{r['pstfind'] / r['ripgrep']:.2f}", True)
 for name in ("headers100", "headers300", "headers600", "packed"):
     q = vs_random(name, "pstfind")
-    target(f"{name}: all CPUs per byte / random's <= 1.3", f"{q:.2f}", q <= 1.3)
+    target(f"{name}: all CPUs per byte / 1 GiB random's <= 1.3", f"{q:.2f}", q <= 1.3)
+    q = by_name[name][1]["pstfind"] / by_name["random512"][1]["pstfind"]
+    target(f"{name}: all CPUs / 512 MiB random's <= 1.3", f"{q:.2f}", q <= 1.3)
 if "cold" in by_name:
     c = by_name["cold"][1]
     best = min(c["cat"], c[probe_n], c[probe_1])

@@ -102,27 +102,73 @@ bool write_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
+namespace {
+
+// The eight decimal digits of x < 10^8, leading zeros and all, as ASCII in
+// memory order: its halves below 10^4 side by side in one 64-bit word,
+// split into hundreds and then tens by multiplications that stand in for
+// divisions, all lanes at once.
+std::uint64_t eight_digits(std::uint64_t x) {
+    const std::uint64_t merged = x / 10000 | (x % 10000) << 32;
+    const std::uint64_t top = ((merged * 10486) >> 20) & (0x7FULL << 32 | 0x7FULL);  // each half / 100
+    const std::uint64_t bottom = merged - 100 * top;
+    const std::uint64_t hundreds = (bottom << 16) + top;
+    std::uint64_t tens = (hundreds * 103) >> 10;  // each quarter / 10
+    tens &= 0xFULL << 48 | 0xFULL << 32 | 0xFULL << 16 | 0xFULL;
+    tens += (hundreds - 10 * tens) << 8;
+    std::uint64_t ascii = tens | 0x3030303030303030ULL;
+    if constexpr (std::endian::native == std::endian::big)
+        ascii = __builtin_bswap64(ascii);
+    return ascii;
+}
+
+// Stores the last k of the eight digits of group at p (eight bytes).
+void put_group(char* p, std::uint64_t group, std::size_t k) {
+    const std::uint64_t ascii = eight_digits(group);
+    const unsigned drop = static_cast<unsigned>(8 * (8 - k));  // the leading zeros
+    const std::uint64_t kept = std::endian::native == std::endian::little ? ascii >> drop : ascii << drop;
+    std::memcpy(p, &kept, sizeof kept);
+}
+
+}  // namespace
+
 std::size_t put_decimal(char* p, std::uint64_t v) {
-    // Written two digits a step, from the last: an image with a header
-    // every few hundred bytes spent 11% of its scan in the copy from a
-    // scratch buffer that this replaces.
-    static constexpr char PAIRS[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "4041424344454647484950515253545556575859606162636465666768697071727374757677787980"
-        "81828384858687888990919293949596979899";
+    // Eight digits at a time, each group stored whole straight into p and
+    // the next written over the bytes past its digits. Two digits a step
+    // from a table took a quarter of the scan's time on an image with a
+    // header every 100 bytes; building all 20 digits in a buffer first and
+    // copying the ones v has made each copy wait on its own stores.
     const std::size_t len = digits(v);
-    p += len;
-    for (; v >= 100; v /= 100) {
-        p -= 2;
-        std::memcpy(p, PAIRS + 2 * (v % 100), 2);
-    }
-    if (v >= 10) {
-        p -= 2;
-        std::memcpy(p, PAIRS + 2 * v, 2);
+    const std::uint64_t low = v % 100000000, rest = v / 100000000;
+    if (len <= 8) {
+        put_group(p, low, len);
+    } else if (len <= 16) {
+        put_group(p, rest, len - 8);
+        put_group(p + len - 8, low, 8);
     } else {
-        *--p = static_cast<char>('0' + v);
+        put_group(p, rest / 100000000, len - 16);
+        put_group(p + len - 16, rest % 100000000, 8);
+        put_group(p + len - 8, low, 8);
     }
     return len;
+}
+
+std::size_t ascending_decimal::put(char* p, std::uint64_t v) {
+    constexpr std::uint64_t E8 = 100000000;
+    if (v < base_ || v >= end_) {
+        base_ = v / E8 * E8;
+        end_ = base_ + E8;  // past 2^64 only for base_ 0 .. 10^8 short of it
+        if (end_ < base_)
+            end_ = UINT64_MAX;
+        high_len_ = base_ == 0 ? 0 : put_decimal(high_, base_ / E8);
+    }
+    const std::uint64_t low = v - base_;
+    if (high_len_ == 0)
+        return put_decimal(p, low);
+    // Sixteen bytes, the digits and what follows them, written over next.
+    std::memcpy(p, high_, sizeof high_);
+    put_group(p + high_len_, low, 8);
+    return high_len_ + 8;
 }
 
 void out_to(int fd) {
@@ -183,10 +229,15 @@ bool out_flush() {
 }
 
 void out_lines(const char* text, std::size_t n, std::uint64_t count) {
-    if (olen + n > sizeof obuf && !out_flush())
+    // A block's worth of lines goes out as it is, with what is queued
+    // before it: copying 54 MB of lines from an image with a header every
+    // 100 bytes into the buffer cost the writer as much as writing them.
+    // A few lines wait in the buffer for more.
+    const bool direct = n >= sizeof obuf / 4;
+    if ((direct || olen + n > sizeof obuf) && !out_flush())
         _exit(1);
     queued += count;
-    if (n > sizeof obuf) {
+    if (direct) {
         if (!write_out(text, n))
             _exit(1);
         return;

@@ -43,9 +43,26 @@ void out_check_reader();
 // dies by it at once (see write_interrupted). Safe in a signal handler.
 bool write_all(int fd, const char* p, std::size_t n);
 
-// Writes v in decimal at p, which has room for 20 digits; returns how many
-// it wrote. Safe in a signal handler.
+// Writes v in decimal at p, which has room for 20 digits, and returns how
+// many digits it has; bytes past them, up to the eighth, may be written
+// over. Safe in a signal handler.
 std::size_t put_decimal(char* p, std::uint64_t v);
+
+// put_decimal for values in ascending order, a block's positions: those
+// that share every digit above their last eight have those digits written
+// once, and each then costs one group of eight digits. On an image with a
+// header every 100 bytes this halved the time the lines took.
+class ascending_decimal {
+public:
+    // As put_decimal.
+    std::size_t put(char* p, std::uint64_t v);
+
+private:
+    std::uint64_t base_ = 0;  // the value of the shared digits, times 10^8
+    std::uint64_t end_ = 0;   // base_ + 10^8: where they change
+    char high_[16];           // the shared digits, none when base_ is 0
+    std::size_t high_len_ = 0;
+};
 
 // Sends output to fd instead of standard output (tests).
 void out_to(int fd);

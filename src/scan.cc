@@ -59,6 +59,7 @@ std::size_t scan_block(const block_view& b, std::size_t from, lines& out, const 
         return b.npos;
     const noting bounds;
     view(b.bytes, b.start, b.npos);
+    ascending_decimal decimal;
     std::uint32_t found[BATCH];
     std::size_t at = 0;  // the window's index in the block
     // The prefilter names the positions that could start a header, a batch
@@ -81,7 +82,7 @@ std::size_t scan_block(const block_view& b, std::size_t from, lines& out, const 
             }
             if (out.cap - out.len < MAXLINE)
                 return c;
-            out.len += put_decimal(out.text + out.len, offset);
+            out.len += decimal.put(out.text + out.len, offset);
             out.text[out.len++] = '\n';
             ++out.count;
         }

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "out.hpp"
@@ -32,6 +34,37 @@ TEST(OutTest, WritesEachPositionInFullDecimal) {
     got.resize(std::fread(got.data(), 1, got.size(), f));
     std::fclose(f);
     EXPECT_EQ(got, expected);
+}
+
+// Against the standard library's conversion, for values of every length.
+TEST(OutTest, PutDecimalMatchesToChars) {
+    std::mt19937_64 rng(9);
+    for (int i = 0; i < 200000; ++i) {
+        const std::uint64_t v = rng() >> (rng() % 64);
+        char want[24], got[24];
+        const auto [end, ec] = std::to_chars(want, want + sizeof want, v);
+        const std::size_t n = put_decimal(got, v);
+        ASSERT_EQ(std::string(got, n), std::string(want, end)) << v;
+    }
+}
+
+// Ascending values from below 10^8 to past 2^64 - 10^8, crossing every
+// place where the shared digits change, and values that go back.
+TEST(OutTest, AscendingDecimalMatchesPutDecimal) {
+    std::mt19937_64 rng(10);
+    ascending_decimal decimal;
+    const std::uint64_t starts[] = {0, 99999990, 199999995, 9999999999999990ULL, UINT64_MAX - 100000005, 12345};
+    for (const std::uint64_t start : starts) {
+        for (std::uint64_t v = start, k = 0; k < 3000; ++k) {
+            char want[24], got[24];
+            const std::size_t n = put_decimal(want, v);
+            ASSERT_EQ(std::string(got, decimal.put(got, v)), std::string(want, n)) << v;
+            const std::uint64_t step = rng() % 20;
+            if (v > UINT64_MAX - step)
+                break;
+            v += step;
+        }
+    }
 }
 
 }  // namespace
