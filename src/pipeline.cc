@@ -5,11 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "carve.hpp"
@@ -98,11 +96,8 @@ struct pipeline {
     std::uint64_t pos_end = 0;
     std::uint64_t units = 0;
 
-    // A stream: the thread whose turn it is to read, the bytes it carries
+    // A stream, which the writer reads and tests itself: the bytes carried
     // over from the block before, and where the stream stands.
-    std::mutex turn_mu;
-    std::condition_variable turn_cv;
-    std::uint64_t turn = 0;
     unsigned char carry[CHECKED_TAIL];
     std::size_t carry_len = 0;
     std::uint64_t next_pos = 0;  // image position of carry[0]
@@ -169,15 +164,11 @@ bool skip_to_range(pipeline& p, slot& s, unsigned char* to) {
     return true;
 }
 
-// Block u of a stream, read in its turn: the bytes carried over from block
-// u - 1, then what arrives, until the block is full, or the stream pauses
+// The next block of a stream: the bytes carried over from the block
+// before, then what arrives, until the block is full, or the stream pauses
 // with at least one whole window in hand (its hits are due now, not when
 // more comes), ends or fails.
-void read_block_next(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
-    {
-        std::unique_lock lock(p.turn_mu);
-        p.turn_cv.wait(lock, [&] { return p.turn == u; });
-    }
+void read_block_next(pipeline& p, slot& s, unsigned char* to) {
     s.start = p.next_pos;
     s.len = 0;
     s.last = s.failed = false;
@@ -223,11 +214,6 @@ void read_block_next(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
             p.next_pos = s.start + s.npos;
         }
     }
-    {
-        const std::lock_guard lock(p.turn_mu);
-        p.turn = u + 1;
-    }
-    p.turn_cv.notify_all();
 }
 
 // The thread's own block, which stays in its core's cache from one block
@@ -255,7 +241,7 @@ void work(void* ctx, std::uint64_t u, unsigned k) {
     if (p.img.positional)
         read_block_at(p, u, s, to);
     else
-        read_block_next(p, u, s, to);
+        read_block_next(p, s, to);
     s.out.clear();
     s.checked.count = 0;
     s.tested = scan_block({to, s.start, s.npos, s.len}, 0, s.out, p.how, p.carve != nullptr ? &s.checked : nullptr);

@@ -7,15 +7,15 @@
 // ahead as there are slots (a disk still sees one stream going forward),
 // read each into its slot, test its positions and write its hits there as
 // lines. A source read by position (a file, a device, a split set, EWF
-// media) is read by every thread at once, each its own block; a stream is
-// read by one thread at a time, in the order its bytes arrive, each block
-// taking the last bytes of the one before over in front of its own.
+// media) is read by every thread at once, each its own block.
 //
 // One thread, the caller's, writes the blocks' lines to standard output in
 // block order, as the blocks complete: hits leave in ascending order. It
 // alone acts on signals, draws the progress display and reports failures.
 // Where the process may run on one CPU only, no thread is started and it
-// reads and tests every block itself.
+// reads and tests every block itself; so it does for a stream, read in the
+// order its bytes arrive, each block taking the last bytes of the one
+// before over in front of its own (see source.hpp for why).
 #pragma once
 
 #include <cstdint>

@@ -18,9 +18,14 @@
 inline constexpr std::size_t FILE_BLOCK = 256 * 1024;
 inline constexpr unsigned FILE_THREADS = 8;
 
-// The same for streams, of which one thread reads while the others scan.
+// Streams are read in blocks of up to this, each taking what has arrived,
+// and tested by the thread that writes the hits, with no thread started:
+// a stream arrives slower than one thread tests it, and handing its blocks
+// between threads cost more than the tests it spread. Through `cat 1 GiB
+// |`, medians of 20: 206 ms on one thread, 275 to 345 ms with one reader
+// and 1 to 4 threads testing (the mapped scan before: 214 ms).
 inline constexpr std::size_t STREAM_BLOCK = 256 * 1024;
-inline constexpr unsigned STREAM_THREADS = 4;
+inline constexpr unsigned STREAM_THREADS = 0;
 
 // source_file.cc
 
