@@ -42,6 +42,7 @@ constexpr std::size_t LINES = 64 * 1024;
 // and 256 KiB blocks, medians of 20: 2 slots a thread 31 ms, 3 29 ms, 4
 // 25 ms (the 8-thread block-read probe: 25 ms), 6 28 ms.
 constexpr unsigned SLOTS_PER_THREAD = 4;
+constexpr unsigned CARVING_SLOTS_PER_THREAD = 2;
 
 // Memory aligned to cache lines.
 struct aligned_bytes {
@@ -61,8 +62,10 @@ struct aligned_bytes {
 };
 
 struct slot {
-    // The block, and the tail after it: read into a buffer of the thread's
-    // own, and copied here only when the writer needs the bytes too.
+    // The block, and the tail after it, where the writer may take them
+    // from: read into a buffer of the thread's own, the writer's when it
+    // reads the block itself, or, for the carver, into kept; nullptr when
+    // the writer must read the block again (see finish_here).
     const unsigned char* bytes = nullptr;
     unsigned char* kept = nullptr;
     std::uint64_t start = 0;         // image position of bytes[0]
@@ -114,9 +117,16 @@ void read_block_at(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
     s.start = p.range.first + u * p.block;
     const std::uint64_t end = std::min(s.start + p.block, p.pos_end);
     s.npos = static_cast<std::size_t>(end - s.start);
+    // The windows' bytes; then, where hits are checked, the rest of the
+    // last positions' headers, whose failure fails nothing here: the next
+    // block reads those bytes again as its own, and past the range's last
+    // window a plain scan would not have read them at all.
+    const auto need = static_cast<std::size_t>(std::min(end + TAIL, p.img.size) - s.start);
     const auto want = static_cast<std::size_t>(std::min(end + p.tail, p.img.size) - s.start);
-    s.len = p.img.read_at(p.img, s.start, to, want);
-    s.failed = s.len < want;
+    s.len = p.img.read_at(p.img, s.start, to, need);
+    if (s.len == need && want > need)
+        s.len += p.img.read_at(p.img, s.start + need, to + need, want - need);
+    s.failed = s.len < need;
     s.last = s.failed || u + 1 == p.units;
     if (s.failed) {
         s.fail_at = s.start + s.len;
@@ -246,25 +256,37 @@ void work(void* ctx, std::uint64_t u, unsigned k) {
     s.checked.count = 0;
     s.tested = scan_block({to, s.start, s.npos, s.len}, 0, s.out, p.how, p.carve != nullptr ? &s.checked : nullptr);
     s.bad_index = out_of_bounds_at;
-    // The writer tests what the lines had no room for, and carves from
-    // the bytes.
-    s.bytes = to == s.kept ? s.kept : nullptr;
-    if (s.tested < s.npos && to != s.kept) {
-        std::memcpy(s.kept, to, s.len);
-        s.bytes = s.kept;
-    }
+    // The writer tests what the lines had no room for, and carves from the
+    // bytes; a thread ahead's own buffer takes its next block, and keeping
+    // a copy of every block too dense for its lines made a scan of a header
+    // every 12 bytes peak at 18 MiB.
+    s.bytes = to == s.kept || p.pool->workers() == 0 ? to : nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Writing the blocks, in order.
 
 // Tests the positions of a block that its thread left untested, its lines
-// or its checked hits being full, and queues their lines and hits.
-void finish_here(const pipeline& p, const slot& s) {
+// or its checked hits being full, and queues their lines and hits. The
+// block's bytes are read again where its thread did not leave them: they
+// were read a moment ago, and lie in the page cache. Should the image have
+// changed since (a file cut short), the block fails where that read did.
+void finish_here(const pipeline& p, slot& s) {
     static char text[LINES];
     static hit_checks checked_memory[CHECKED];
     lines more{text, sizeof text};
     checked_hits checked{checked_memory, CHECKED};
+    if (s.bytes == nullptr) {
+        unsigned char* const to = thread_block(p.block + p.tail);
+        const std::size_t got = p.img.read_at(p.img, s.start, to, s.len);
+        if (got < s.len) {
+            s.failed = s.last = true;
+            s.fail_at = s.start + got;
+            s.len = got;
+            s.npos = std::max(s.tested, std::min(s.npos, got > TAIL ? got - TAIL : 0));
+        }
+        s.bytes = to;
+    }
     for (std::size_t from = s.tested; from < s.npos;) {
         more.clear();
         checked.count = 0;
@@ -278,8 +300,9 @@ void finish_here(const pipeline& p, const slot& s) {
 }
 
 // Hands a block's hits to standard output and its bytes to the carver,
-// and fails as its reading did.
-void write_block(const pipeline& p, const slot& s) {
+// and fails as its reading did. windows_end is where the windows of the
+// positions tested so far end, 0 before any was.
+void write_block(const pipeline& p, slot& s, std::uint64_t& windows_end) {
     out_lines(s.out.text, s.out.len, s.out.count);
     if (p.carve != nullptr)
         p.carve->take_hits(s.checked.items, s.checked.count);
@@ -297,10 +320,16 @@ void write_block(const pipeline& p, const slot& s) {
     }
     out_check_reader();
     checkpoint(s.start + s.npos);
+    if (s.npos > 0)
+        windows_end = s.start + s.npos + TAIL;
     if (s.failed) {
         if (p.carve != nullptr)
             p.carve->finish(carve_end::read_failed, run_end::read_failed);
-        fail_read(p.img.path, s.fail_at);
+        // Every hit whose window lies before the byte named was written,
+        // and no other: a file cut short behind what threads ahead had read
+        // fails at its new end, but the windows before the block that found
+        // it were read whole, and are reported.
+        fail_read(p.img.path, std::max(s.fail_at, windows_end));
     }
 }
 
@@ -320,16 +349,19 @@ void set_up(pipeline& p) {
         threads = std::min(cpus, p.img.most_threads);
     if (p.img.positional && p.units < 2)
         threads = 0;
-    p.nslots = threads == 0 ? 1 : SLOTS_PER_THREAD * threads;
-    // Touched only when a block is copied for the writer.
+    // The carver takes each block's bytes from its slot: fewer slots keep
+    // its memory under 16 MiB, where its own work bounds the scan anyway.
+    const unsigned per_thread = p.carve != nullptr ? CARVING_SLOTS_PER_THREAD : SLOTS_PER_THREAD;
+    p.nslots = threads == 0 ? 1 : per_thread * threads;
     const std::size_t stride = (p.block + p.tail + 63) / 64 * 64;
-    p.memory.reset(stride * p.nslots);
+    if (p.carve != nullptr)
+        p.memory.reset(stride * p.nslots);
     p.slots.reset(new slot[p.nslots]);
     for (unsigned k = 0; k < p.nslots; ++k) {
         slot& s = p.slots[k];
-        s.kept = p.memory.p + stride * k;
         s.out = lines{s.text, sizeof s.text};
         if (p.carve != nullptr) {
+            s.kept = p.memory.p + stride * k;
             s.checked_memory.reset(new hit_checks[CHECKED]);
             s.checked = checked_hits{s.checked_memory.get(), CHECKED};
         }
@@ -363,7 +395,7 @@ void scan_image(image& img, const scan_job& job) {
     }
     set_up(p);
     p.pool->start(0, count);
-    std::uint64_t reached = range.first;
+    std::uint64_t reached = range.first, windows_end = 0;
     for (std::uint64_t u = 0;; ++u) {
         int k;
         // Waiting in short spells, so that a signal is acted on.
@@ -371,8 +403,8 @@ void scan_image(image& img, const scan_job& job) {
             checkpoint(reached);
             out_check_reader();
         }
-        const slot& s = p.slots[static_cast<unsigned>(k)];
-        write_block(p, s);
+        slot& s = p.slots[static_cast<unsigned>(k)];
+        write_block(p, s, windows_end);
         reached = s.start + s.npos;
         const bool last = s.last;
         if (last && p.carve != nullptr)

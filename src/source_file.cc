@@ -4,10 +4,16 @@
 // filled; loads through a mapping of the file did not (a fifth of that
 // speed on pages the kernel had just written, see bench/README.md).
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "progress.hpp"
 #include "source.hpp"
@@ -25,6 +31,56 @@ void close_file(image& img) {
 
 }  // namespace
 
+namespace {
+
+// The unit a failed read is retried in: a device's logical sector, or a
+// page of a file.
+std::size_t retry_unit(int fd) {
+    struct stat st;
+    int sector = 0;
+    if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0)
+        return static_cast<std::size_t>(sector);
+    return 4096;
+}
+
+// The bytes of [at, at + n) that come before the first unit that cannot be
+// read, all of them when every unit can. A device fails the whole of a
+// request that reaches a bad sector, and the page cache reads a device in
+// folios of up to 2 MiB: buffered reads, however small, failed at the
+// start of the folio that held the bad sector, a megabyte and more before
+// it. So the units are read past the page cache (O_DIRECT, through a
+// descriptor of their own), into an aligned buffer; where that is refused
+// (tmpfs), through the page cache, with read-ahead off.
+std::size_t read_by_units(int fd, std::uint64_t at, unsigned char* dst, std::size_t n, std::uint64_t pos) {
+    const std::size_t unit = retry_unit(fd);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int direct = ::open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    const int from = direct >= 0 ? direct : fd;
+    if (direct < 0)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
+    void* bounce = std::aligned_alloc(unit, unit);
+    std::size_t done = 0;
+    while (bounce != nullptr && done < n) {
+        const std::uint64_t here = at + done, unit_at = here - here % unit;
+        const ssize_t r = ::pread(from, bounce, unit, static_cast<off_t>(unit_at));
+        if (r < 0 && errno == EINTR) {
+            checkpoint_here(pos + done);
+            continue;
+        }
+        if (r <= 0 || static_cast<std::uint64_t>(r) <= here - unit_at)
+            break;
+        const std::size_t take = std::min<std::size_t>(n - done, static_cast<std::size_t>(r) - (here - unit_at));
+        std::memcpy(dst + done, static_cast<unsigned char*>(bounce) + (here - unit_at), take);
+        done += take;
+    }
+    std::free(bounce);
+    if (direct >= 0)
+        ::close(direct);
+    return done;
+}
+
+}  // namespace
+
 std::size_t read_fully(int fd, std::uint64_t at, unsigned char* dst, std::size_t n, std::uint64_t pos) {
     std::size_t done = 0;
     while (done < n) {
@@ -33,9 +89,14 @@ std::size_t read_fully(int fd, std::uint64_t at, unsigned char* dst, std::size_t
             done += static_cast<std::size_t>(r);
         } else if (r < 0 && errno == EINTR) {
             checkpoint_here(pos + done);
+        } else if (r < 0) {
+            const int err = errno;
+            done += read_by_units(fd, at + done, dst + done, n - done, pos + done);
+            if (done < n)
+                errno = err;
+            break;
         } else {
-            if (r == 0)
-                errno = 0;  // the file is shorter than it was
+            errno = 0;  // the file is shorter than it was
             break;
         }
     }

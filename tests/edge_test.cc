@@ -347,4 +347,34 @@ TEST(ShrinkTest, ImageCutAheadOfTheScanFailsAtTheCut) {
     }
 }
 
+// The file is cut behind what the threads ahead have read already, while
+// the writer is held by its output: the blocks read before the cut are
+// reported, so the scan fails past the cut, at the first byte that it could
+// not read in order, and the hits it printed are exactly those whose
+// windows lie before that byte. Whatever the timing, the message and the
+// lines agree.
+TEST(ShrinkTest, ImageCutBehindTheReadsAheadStillAgreesWithItsMessage) {
+    const std::size_t size = 64 * MiB, cut = 1000000;
+    bytes img(size, 0);
+    for (std::size_t p = 0; p + 12 <= size; p += 100)
+        plant(img, p, header());
+    const temp_file f(img);
+    child c = spawn({BIN, f.path}, [] {
+        if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1) < 0)
+            ::_exit(127);
+    });
+    // Held: let the threads ahead fill their slots, then cut.
+    pollfd first{c.out, POLLIN, 0};
+    EXPECT_EQ(::poll(&first, 1, DEADLINE_S * 1000), 1) << "no output from the scan";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(cut)), 0);
+    const run_result r = finish(c);
+    EXPECT_EQ(r.status, 1);
+    const std::string prefix = "Failed to read file " + f.path + " at byte ";
+    ASSERT_EQ(r.err.compare(0, prefix.size(), prefix), 0) << r.err;
+    const std::size_t at = std::stoull(r.err.substr(prefix.size()));
+    EXPECT_GE(at, cut);
+    EXPECT_EQ(difference(r.out, reference_of(img, 0, at)), "") << "failed at " << at;
+}
+
 }  // namespace

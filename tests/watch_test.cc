@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -288,6 +289,90 @@ TEST(WatchTest, ReadFailureMidBlockNamesItsPositionAfterEveryHitBeforeIt) {
         EXPECT_EQ(r.err, "Failed to read file " + fs.image() + " at byte " + std::to_string(fail_at) + "\n");
         EXPECT_TRUE(out.text() == expected) << "the hits before the bad byte differ";
     }
+#endif
+}
+
+// A failure at each place near where two blocks meet, in each way of
+// scanning: the scan fails exactly there, with exactly the hits whose
+// windows lie before it. --details and --carve read the rest of the last
+// positions' headers too, 40 bytes past the windows; a failure among those
+// fails nothing that a plain scan would not.
+TEST(WatchTest, ReadFailureAtEveryPlaceNearABlockSeam) {
+#ifndef FUSE_FAIL_BIN
+    GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev), so there is no file system that fails reads";
+#else
+    // Where blocks 96 and 97 meet: the image's headers, one every 1000
+    // bytes, fall at seam - 968 and seam + 32, whose window ends at seam +
+    // 556, among the bytes block 96 reads past its windows.
+    constexpr std::uint64_t seam = 97 << 18;
+    for (const std::uint64_t d : {0u, 32u, 523u, 524u, 555u, 556u, 557u, 563u, 564u}) {
+        const std::uint64_t fail_at = seam + d;
+        const fuse_mount fs(seam + (1 << 20), fail_at);
+        if (!fs.up)
+            GTEST_SKIP() << "cannot mount FUSE here: " << fs.why;
+        std::string expected;
+        for (std::uint64_t p = 0; p + WINDOW <= fail_at; p += 1000)
+            expected += std::to_string(p) + "\n";
+        const temp_dir dir;
+        const std::vector<std::vector<std::string>> ways = {
+            {BIN, fs.image()},
+            {BIN, "--details", fs.image()},
+            {BIN, "--carve", dir.path + "/out", fs.image()},
+            {BIN, "--details", "--range", "0-" + std::to_string(seam + 1000), fs.image()},
+        };
+        for (const auto& args : ways) {
+            SCOPED_TRACE(std::to_string(d) + " past the seam, " + args[1]);
+            run_result r = run(args);
+            if (args[1] == "--details") {
+                std::string positions;
+                std::istringstream in(r.out);
+                std::string line;
+                for (std::getline(in, line); std::getline(in, line);)
+                    positions += line.substr(0, line.find('\t')) + "\n";
+                r.out = positions;
+            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Failed to read file " + fs.image() + " at byte " + std::to_string(fail_at) + "\n");
+            EXPECT_TRUE(r.out == expected) << "the hits before the bad byte differ";
+        }
+    }
+#endif
+}
+
+// A device fails the whole of a request that reaches a bad sector, and the
+// page cache reads it in folios of up to 2 MiB: the scan still names the
+// bad sector itself, on one CPU and on all, with every hit before it. The
+// device is a loop device over the failing image.
+TEST(WatchTest, BadSectorOfADeviceIsNamedExactly) {
+#ifndef FUSE_FAIL_BIN
+    GTEST_SKIP() << "built without libfuse3 (Debian: libfuse3-dev), so there is no file system that fails reads";
+#else
+    if (::geteuid() != 0 || std::system("command -v losetup >/dev/null") != 0)
+        GTEST_SKIP() << "needs root and losetup";
+    constexpr std::uint64_t size = 32 << 20, fail_at = 20000768 + 1536;  // a sector, not a page
+    const fuse_mount fs(size, fail_at);
+    if (!fs.up)
+        GTEST_SKIP() << "cannot mount FUSE here: " << fs.why;
+    out_file name;
+    if (std::system(("losetup -r -f --show " + fs.image() + " > " + name.file.path).c_str()) != 0)
+        GTEST_SKIP() << "no loop device here";
+    std::string dev = name.text();
+    dev.erase(dev.find_last_not_of('\n') + 1);
+    std::string expected;
+    for (std::uint64_t p = 0; p + WINDOW <= fail_at; p += 1000)
+        expected += std::to_string(p) + "\n";
+    for (const bool one_cpu : {false, true}) {
+        SCOPED_TRACE(one_cpu ? "one CPU" : "all CPUs");
+        std::vector<std::string> args{BIN, dev};
+        if (one_cpu)
+            args.insert(args.begin(), {"/usr/bin/taskset", "-c", "0"});
+        out_file out, err;
+        const run_result r = finish(launch(args[0], args, -1, out.fd, err.fd), 60, err.file.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Failed to read file " + dev + " at byte " + std::to_string(fail_at) + "\n");
+        EXPECT_TRUE(out.text() == expected) << "the hits before the bad sector differ";
+    }
+    std::system(("losetup -d " + dev).c_str());
 #endif
 }
 
