@@ -87,10 +87,12 @@ carver::~carver() {
 bool carver::start(const char* dir, const image& img, const std::vector<std::string>& argv, std::string& why) {
     dir_ = dir;
     if (::mkdir(dir, 0777) != 0) {
-        const int err = errno;
+        int err = errno;
         bool empty = false;
-        if (err != EEXIST || !is_empty_dir(dir, empty)) {
-            why = "Failed to create directory " + dir_ + ": " + std::strerror(err == EEXIST ? ENOTDIR : err);
+        if (err == EEXIST && !is_empty_dir(dir, empty))
+            err = errno;  // a file, or a link to nothing
+        if (err != EEXIST) {
+            why = "Failed to create directory " + dir_ + ": " + std::strerror(err);
             return false;
         }
         if (!empty) {
@@ -100,8 +102,8 @@ bool carver::start(const char* dir, const image& img, const std::vector<std::str
     }
     report_source src;
     src.image_path = img.path;
-    if (img.positional)
-        src.image_size = img.size;
+    if (std::uint64_t length = 0; image_length(img, length))
+        src.image_size = length;
     src.argv = argv;
     if (!report_.open(dir_, src)) {
         why = "Failed to write " + report_.failed_path() + ": " + std::strerror(report_.failed_errno());
@@ -182,9 +184,14 @@ void carver::end_carve(std::size_t k, carve_end how) {
         fail_write(dir_ + "/" + c.filename);
     }
     c.fd = -1;
+    // What a stream's carve found out as its bytes passed.
     hit_checks hit = c.hit;
     if (hit.btrees == btree_state::unchecked)
         hit.btrees = c.roots.state();
+    if (hit.complete == completeness::unknown && how == carve_end::complete)
+        hit.complete = completeness::yes;
+    else if (hit.complete == completeness::unknown && how == carve_end::image_ended)
+        hit.complete = completeness::truncated;
     const carve_outcome outcome{c.filename, c.written, how, c.hash.finish()};
     const bool reported = report_.add_carved(hit, outcome);
     if (k + 1 != open_.size())
@@ -219,10 +226,12 @@ void carver::fail_write(const std::string& path) {
     die(1, "Failed to write %s\n", path.c_str());
 }
 
-void stop_carving() {
+void abandon_carving(run_end how) {
     if (active == nullptr || busy)
         return;
     carver* c = active;
     active = nullptr;
-    c->finish(carve_end::stopped, run_end::stopped);
+    c->finish(how == run_end::write_failed ? carve_end::write_failed : carve_end::stopped, how);
 }
+
+void stop_carving() { abandon_carving(run_end::stopped); }

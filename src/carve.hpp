@@ -61,7 +61,9 @@ private:
     bool finished_ = false;
 };
 
-// Ends the carves still open as stopped and closes the report, when a
-// signal stops the scan; nothing when no carver runs, or when it is in the
-// middle of writing (the report is then left as report.xml.partial).
-void stop_carving();
+// Ends the carves still open and closes the report, as `how` (stopped by
+// a signal, or standard output failed) says; nothing when no carver runs,
+// or when it is in the middle of writing (the report is then left as
+// report.xml.partial).
+void abandon_carving(run_end how);
+void stop_carving();  // as stopped, for at_stop

@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cctype>
+#include <cstring>
 
 #ifndef PSTFIND_VERSION
 #define PSTFIND_VERSION "unknown"
@@ -52,6 +53,18 @@ bool parse_number(const char*& p, bool is_end, std::uint64_t& value, std::string
     }
     value = v * unit;
     return true;
+}
+
+// What getopt_long refused: optopt is a short option's character, or the
+// value of a long option given an argument it does not take, or 0 for a
+// long option that does not exist, arg holding it.
+std::string unknown_option(const char* arg, int optopt_value, const option* longs) {
+    for (const option* o = longs; o->name != nullptr; ++o)
+        if (o->val == optopt_value)
+            return "option '--" + std::string(o->name) + "' does not take an argument";
+    if (optopt_value != 0)
+        return "unknown option '-" + std::string(1, static_cast<char>(optopt_value)) + "'";
+    return "unknown option '" + std::string(arg) + "'";
 }
 
 }  // namespace
@@ -110,9 +123,7 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
             why = std::string(name) + ": option '" + argv[optind - 1] + "' needs an argument";
             return parsed::usage_error;
         default:
-            // A short option is named by optopt; a long one is the argument before optind.
-            why = std::string(name) + ": unknown option '" +
-                  (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])) + "'";
+            why = std::string(name) + ": " + unknown_option(argv[optind - 1], optopt, longs);
             return parsed::usage_error;
         }
     }
@@ -135,7 +146,11 @@ std::string help_text(const char* name) {
            "                     bytes, with K, M, G or T for KiB, MiB, GiB or TiB, or s for\n"
            "                     512-byte sectors (an END in sectors is the last sector in\n"
            "                     the range, as mmls prints it)\n"
-           "  --size             print the length in bytes of what would be scanned\n"
+           "  --size             print the length in bytes of the image (not of a range)\n"
+           "  --details          print, instead of each position, a line of what its\n"
+           "                     header says and what was checked\n"
+           "  --carve DIR        carve each store whose header checks out into\n"
+           "                     DIR/POSITION.pst, and describe every hit in DIR/report.xml\n"
            "  --help             print this help\n"
            "  --version          print the version\n"
            "\n"

@@ -266,12 +266,40 @@ void work(void* ctx, std::uint64_t u, unsigned k) {
 // ---------------------------------------------------------------------------
 // Writing the blocks, in order.
 
+// Hands the carver a block's hits and bytes in the order they lie: the
+// bytes before each hit, then the hit. A carve that ends before the next
+// hit is then closed before that hit opens its own: handed all a block's
+// hits first, 7,000 small stores back to back counted as open at once,
+// and all but a thousand were refused.
+struct carving {
+    const pipeline& p;
+    const slot& s;
+    std::uint64_t at;  // the image position of the next byte to hand over
+
+    void hits(const hit_checks* h, std::size_t n);
+    void bytes_to(std::uint64_t end);
+};
+
+void carving::hits(const hit_checks* h, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes_to(h[i].position);
+        p.carve->take_hits(h + i, 1);
+    }
+}
+
+void carving::bytes_to(std::uint64_t end) {
+    if (end > at) {
+        p.carve->take_bytes(s.bytes + (at - s.start), at, static_cast<std::size_t>(end - at));
+        at = end;
+    }
+}
+
 // Tests the positions of a block that its thread left untested, its lines
 // or its checked hits being full, and queues their lines and hits. The
 // block's bytes are read again where its thread did not leave them: they
 // were read a moment ago, and lie in the page cache. Should the image have
 // changed since (a file cut short), the block fails where that read did.
-void finish_here(const pipeline& p, slot& s) {
+void finish_here(const pipeline& p, slot& s, carving& carve) {
     static char text[LINES];
     static hit_checks checked_memory[CHECKED];
     lines more{text, sizeof text};
@@ -293,7 +321,7 @@ void finish_here(const pipeline& p, slot& s) {
         from = scan_block({s.bytes, s.start, s.npos, s.len}, from, more, p.how, p.carve != nullptr ? &checked : nullptr);
         out_lines(more.text, more.len, more.count);
         if (p.carve != nullptr)
-            p.carve->take_hits(checked.items, checked.count);
+            carve.hits(checked.items, checked.count);
         if (out_of_bounds_at != IN_BOUNDS)
             die(2, "Error: Out of bounds\n");
     }
@@ -304,18 +332,19 @@ void finish_here(const pipeline& p, slot& s) {
 // positions tested so far end, 0 before any was.
 void write_block(const pipeline& p, slot& s, std::uint64_t& windows_end) {
     out_lines(s.out.text, s.out.len, s.out.count);
+    carving carve{p, s, s.start};
     if (p.carve != nullptr)
-        p.carve->take_hits(s.checked.items, s.checked.count);
+        carve.hits(s.checked.items, s.checked.count);
     if (s.bad_index != IN_BOUNDS)
         die(2, "Error: Out of bounds\n");
     if (s.tested < s.npos)
-        finish_here(p, s);
+        finish_here(p, s, carve);
     // A block's own bytes are those of its positions; the last has the
     // bytes after them too, up to where the reading ended.
     if (p.carve != nullptr)
-        p.carve->take_bytes(s.bytes, s.start, s.last ? s.len : s.npos);
+        carve.bytes_to(s.start + (s.last ? s.len : s.npos));
     if (!out_flush()) {
-        stop_carving();
+        abandon_carving(run_end::write_failed);
         _exit(1);
     }
     out_check_reader();

@@ -371,8 +371,10 @@ namespace {
 
 // Allocated space kept ahead of what the report has written, topped up
 // whenever less than half of it is left: enough for the fileobjects of
-// the carves that a full disk cuts short and the document's end.
-constexpr std::uint64_t RESERVE = 64 * 1024;
+// the carves that a full disk cuts short, up to 64 of them of some 1.2 KiB
+// each, and the document's end. 64 KiB were too few with 64 carves open:
+// the report was lost, cut off mid-attribute.
+constexpr std::uint64_t RESERVE = 256 * 1024;
 // reserved_ on a file system that cannot allocate ahead: never topped up.
 constexpr std::uint64_t NO_RESERVE = UINT64_MAX / 2;
 

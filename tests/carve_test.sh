@@ -55,6 +55,25 @@ cd "$work"
 
 sha256() { sha256sum "$1" | cut -d' ' -f1; }
 
+# Stores of $2 bytes made from the store's header, its declared size and
+# both checksums set to match, $1 of them back to back, into $3: a header
+# every $2 bytes, noise between.
+small_stores() {
+    python3 - "$store" "$1" "$2" "$3" <<'EOF'
+import random, struct, sys, zlib
+header = bytearray(open(sys.argv[1], 'rb').read(564))
+count, size = int(sys.argv[2]), int(sys.argv[3])
+struct.pack_into('<Q', header, 0xB8, size)
+crc = lambda b: zlib.crc32(b, 0xFFFFFFFF) ^ 0xFFFFFFFF
+struct.pack_into('<I', header, 0x004, crc(header[0x008:0x1DF]))
+struct.pack_into('<I', header, 0x20C, crc(header[0x008:0x20C]))
+rng = random.Random(13)
+with open(sys.argv[4], 'wb') as f:
+    for _ in range(count):
+        f.write(header + rng.randbytes(size - len(header)))
+EOF
+}
+
 # Random bytes, reproducible: $1 bytes from seed $2.
 noise() { python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' "$1" "$2"; }
 
@@ -281,6 +300,16 @@ adversarial)
     [ "$refused" = 36 ] || fail "$refused hits reported as too many open carves, not 36"
     [ "$(ls out | grep -c '\.pst$')" = 64 ] || fail "out holds $(ls out | grep -c '\.pst$') carves"
     ok "64 carves open at once, the other 36 hits reported as not carved"
+    # Small stores back to back: each carve ends before the next header, so
+    # all are carved, however the bytes arrive.
+    small_stores 3000 600 small.img
+    for how in file pipe; do
+        if [ $how = file ]; then carve small.img "small-$how"; else cat small.img | "$pstfind" --carve "small-$how" - > /dev/null; fi
+        n=$(ls "small-$how" | grep -c '\.pst$')
+        [ "$n" = 3000 ] || fail "$n of 3000 small stores back to back carved from a $how"
+        [ "$(grep -c 'end="complete"' "small-$how/report.xml")" = 3000 ] || fail "not every small store carved complete from a $how"
+    done
+    ok "3000 small stores back to back, each carved whole from a file and a pipe"
     ;;
 edges)
     pos=$((2 * 1048576 + 3))
@@ -327,7 +356,7 @@ full-disk)
 full-disk-inside)
     mkdir small
     mount -t tmpfs -o size=8m tmpfs small || skip "cannot mount a tmpfs"
-    trap 'cd / && { umount "$work/small" 2>/dev/null || true; } && rm -rf "$work"' EXIT
+    trap 'cd / && { umount "$work/small" "$work/tiny" 2>/dev/null || true; } && rm -rf "$work"' EXIT
     pos=512
     { noise "$pos" 10; cat "$store"; } > disk.img
     status=0
@@ -341,6 +370,23 @@ full-disk-inside)
     [ "$size" -lt "$store_size" ] || fail "the report says $size bytes were written"
     cmp -s "small/out/$pos.pst" <(head -c "$size" "$store") || fail "the bytes written are not the store's"
     ok "Failed to write, status 1, and the report says how far the carve got"
+    # 64 carves open when the disk fills: the report still closes, with
+    # every hit up to the one whose carve could not be written. The headers
+    # of 100 stores of 200,000 bytes, 1,000 bytes apart.
+    mkdir tiny
+    mount -t tmpfs -o size=1m tmpfs tiny || skip "cannot mount a second tmpfs"
+    small_stores 100 200000 stores.img
+    python3 -c "import sys; d = open(sys.argv[1], 'rb').read(); open(sys.argv[2], 'wb').write(b''.join(d[i * 200000:i * 200000 + 1000] for i in range(100)) + d[:200000])" stores.img many.img
+    status=0
+    "$pstfind" --carve tiny/out many.img > out.txt 2> err.txt || status=$?
+    [ "$status" = 1 ] && grep -q '^Failed to write tiny/out/' err.txt || fail "64 open carves on a full disk: status $status, [$(cat err.txt)]"
+    xmllint --noout tiny/out/report.xml || fail "64 open carves on a full disk: no well-formed report"
+    reported=$(report_lines tiny/out/report.xml | cut -f1 | sort -n)
+    [ -n "$reported" ] && [ "$reported" = "$("$pstfind" many.img | head -n "$(wc -l <<<"$reported")")" ] ||
+        fail "64 open carves on a full disk: the report does not list the hits up to the failure"
+    [ "$(report_lines tiny/out/report.xml | grep -c $'\tcarved:write-failed\t')" -ge 1 ] ||
+        fail "64 open carves on a full disk: no carve reported cut short by the full disk"
+    ok "64 carves open on a full disk: Failed to write, status 1, the report closed with every hit up to the failure"
     ;;
 *)
     fail "unknown case"

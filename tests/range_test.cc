@@ -92,6 +92,8 @@ TEST(RangeCliTest, UsageErrorsSayWhatIsWrong) {
         {{f.path, "--range"}, ": option '--range' needs an argument"},
         {{"--ranges=1-2", f.path}, ": unknown option '--ranges=1-2'"},
         {{"-r", f.path}, ": unknown option '-r'"},
+        {{"--version=1"}, ": option '--version' does not take an argument"},
+        {{"--details=x", f.path}, ": option '--details' does not take an argument"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{BIN};
@@ -113,7 +115,8 @@ TEST(RangeCliTest, HelpAndVersionGoToStandardOutput) {
     run_result r = run({BIN, "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("Usage: " + BIN + " [OPTION]... IMAGE\n", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("--range START-END"), std::string::npos);
+    for (const char* option : {"--range START-END", "--size", "--details", "--carve DIR", "--help", "--version"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
     EXPECT_EQ(r.err, "");
     r = run({BIN, "--version"});
     EXPECT_EQ(r.status, 0);
