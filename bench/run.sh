@@ -193,6 +193,13 @@ rows+=("pipe:random.img")
 for w in random512 bangs magic nearmiss headers100 headers300 headers600 packed; do
     bench "$w" "$w.img"
 done
+# The header-dense images against random bytes of their size, on all CPUs,
+# in one run: rows timed minutes apart on a shared machine differ by more
+# than what is compared here.
+hyperfine -N -i -w 3 -r $((2 * runs)) --export-json dense.json \
+    -n random512 "$pstfind random512.img" -n headers100 "$pstfind headers100.img" \
+    -n headers300 "$pstfind headers300.img" -n headers600 "$pstfind headers600.img" \
+    -n packed "$pstfind packed.img" >/dev/null
 hyperfine -N -i -w 1 -r "$runs" --export-json stores.json --prepare "rm -rf carved" \
     -n pstfind "$pstfind stores.img" -n "1 cpu" "taskset -c 0 $pstfind stores.img" \
     -n details "$pstfind --details stores.img" -n "details 1 cpu" "taskset -c 0 $pstfind --details stores.img" \
@@ -305,8 +312,9 @@ for state in ("cached", "fresh"):
 for name in ("headers100", "headers300", "headers600", "packed"):
     q = vs_random(name, "pstfind")
     target(f"{name}: all CPUs per byte / 1 GiB random's <= 1.3", f"{q:.2f}", q <= 1.3)
-    q = by_name[name][1]["pstfind"] / by_name["random512"][1]["pstfind"]
-    target(f"{name}: all CPUs / 512 MiB random's <= 1.3", f"{q:.2f}", q <= 1.3)
+    dense = medians("dense.json")
+    q = dense[name] / dense["random512"]
+    target(f"{name}: all CPUs / 512 MiB random's, one run <= 1.3", f"{q:.2f}", q <= 1.3)
 if "cold" in by_name:
     c = by_name["cold"][1]
     best = min(c["cat"], c[probe_n], c[probe_1])

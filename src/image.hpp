@@ -37,8 +37,7 @@ struct image {
     // one thread at a time, in order.
     ssize_t (*read_next)(const image& img, unsigned char* dst, std::size_t n) = nullptr;
 
-    // The descriptor, where there is one: a stream's is polled to see
-    // whether more has arrived.
+    // The descriptor, where there is one.
     int fd = -1;
     void* state = nullptr;  // the kind's own
     void (*close)(image& img) = nullptr;

@@ -1,6 +1,5 @@
 #include "pipeline.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +33,7 @@ constexpr std::size_t CHECKED = 256;
 
 // Room for a block's lines. A header every 100 bytes of a 256 KiB block
 // takes some 30 KiB of lines; a block denser than this has the rest of its
-// positions tested by the writer (see write_block).
+// positions tested by the writer (see finish_here).
 constexpr std::size_t LINES = 64 * 1024;
 
 // Slots for each thread ahead of the writer: enough that a thread rarely
@@ -135,15 +134,6 @@ void read_block_at(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
     }
 }
 
-// Whether more of a stream has arrived already. A source with no
-// descriptor to ask (a read function) hands over what each read gives.
-bool more_arrived(const image& img) {
-    if (img.fd < 0)
-        return false;
-    pollfd pf{img.fd, POLLIN, 0};
-    return ::poll(&pf, 1, 0) == 1;
-}
-
 // The stream has ended, or failed (a read returned an error): s is its
 // last block.
 void stream_ended(pipeline& p, slot& s, bool failed) {
@@ -175,9 +165,9 @@ bool skip_to_range(pipeline& p, slot& s, unsigned char* to) {
 }
 
 // The next block of a stream: the bytes carried over from the block
-// before, then what arrives, until the block is full, or the stream pauses
-// with at least one whole window in hand (its hits are due now, not when
-// more comes), ends or fails.
+// before, then what one read takes, or more until at least one window is
+// whole; or the stream ends or fails. A stream that pauses so has its hits
+// out at once, not when more comes.
 void read_block_next(pipeline& p, slot& s, unsigned char* to) {
     s.start = p.next_pos;
     s.len = 0;
@@ -200,8 +190,12 @@ void read_block_next(pipeline& p, slot& s, unsigned char* to) {
             }
             const ssize_t r = p.img.read_next(p.img, to + s.len, n);
             if (r > 0) {
+                // One read a block, taking what has arrived: more reads to
+                // fill the block, and polls to see whether more had come,
+                // doubled the system calls through `cat |` and cost a
+                // third more time.
                 s.len += static_cast<std::size_t>(r);
-                if (static_cast<std::size_t>(r) < n && s.len > p.tail && !more_arrived(p.img))
+                if (s.len > p.tail)
                     break;
             } else if (r < 0 && errno == EINTR) {
                 checkpoint_here(s.start + s.len);
