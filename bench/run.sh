@@ -179,7 +179,10 @@ cmp -s <("$pstfind" random.001) <("$pstfind" random.img) ||
 # disk (as above), and as a copy has just written it. The block-read probe
 # is the machine's limit for either.
 bench cached random.img -n "read $cpus" "./read_blocks random.img $cpus" -n "read 1" "./read_blocks random.img 1"
-cp random.img fresh.img
+# Synced, so that the copy's pages are still those the copy wrote, but no
+# longer being written back while the first rows are timed and the last
+# are not.
+cp random.img fresh.img && sync
 bench fresh fresh.img -n "read $cpus" "./read_blocks fresh.img $cpus" -n "read 1" "./read_blocks fresh.img 1"
 
 hyperfine -i -w 1 -r 3 --export-json random-getc.json -n getc "./getc_ref random.img" >/dev/null
