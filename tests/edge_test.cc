@@ -302,6 +302,18 @@ TEST(StreamTest, HitsArriveWhileTheStreamPauses) {
 
 // ---- Images that shrink under the scan ----
 
+// The program scanning path, held by its own output: a pipe shrunk to one
+// page that the test does not read until the scan has started writing.
+child spawn_held(const std::string& path) {
+    child c = spawn({BIN, path}, [] {
+        if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1) < 0)
+            ::_exit(127);
+    });
+    pollfd first{c.out, POLLIN, 0};
+    EXPECT_EQ(::poll(&first, 1, DEADLINE_S * 1000), 1) << "no output from the scan";
+    return c;
+}
+
 // The file shrinks to `cut` after the program has started on it, while
 // the scan is held well before the cut. The bytes from the cut on are
 // gone, so the scan fails there, and the hits it printed are those of the
@@ -332,12 +344,7 @@ TEST(ShrinkTest, ImageCutAheadOfTheScanFailsAtTheCut) {
         plant(img, k.cut - WSIZE, header());       // the last position with a whole window
         plant(img, k.cut - WSIZE + 12, header());  // whole before the cut, its window not
         const temp_file f(img);
-        child c = spawn({BIN, f.path}, [] {
-            if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1) < 0)
-                ::_exit(127);
-        });
-        pollfd first{c.out, POLLIN, 0};
-        EXPECT_EQ(::poll(&first, 1, DEADLINE_S * 1000), 1) << "no output from the scan";
+        child c = spawn_held(f.path);
         ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(k.cut)), 0);
         const run_result r = finish(c);
         EXPECT_EQ(r.signal, 0) << "ended by a signal";
@@ -359,13 +366,8 @@ TEST(ShrinkTest, ImageCutBehindTheReadsAheadStillAgreesWithItsMessage) {
     for (std::size_t p = 0; p + 12 <= size; p += 100)
         plant(img, p, header());
     const temp_file f(img);
-    child c = spawn({BIN, f.path}, [] {
-        if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1) < 0)
-            ::_exit(127);
-    });
-    // Held: let the threads ahead fill their slots, then cut.
-    pollfd first{c.out, POLLIN, 0};
-    EXPECT_EQ(::poll(&first, 1, DEADLINE_S * 1000), 1) << "no output from the scan";
+    child c = spawn_held(f.path);
+    // Let the threads ahead fill their slots, then cut.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(cut)), 0);
     const run_result r = finish(c);
