@@ -13,7 +13,6 @@
 
 namespace {
 
-
 // Writes text to standard output and closes it: 0, or 1 after "Failed to
 // write output".
 int print(const std::string& text) {

@@ -28,7 +28,6 @@ int ofd = STDOUT_FILENO;
 enum class pipe_state { unknown, pipe, other };
 pipe_state opipe = pipe_state::unknown;
 
-
 // Decimal digits of v, at least one: from its bit length, which gives the
 // count or one more, without a chain of divisions.
 std::size_t digits(std::uint64_t v) {

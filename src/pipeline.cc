@@ -241,7 +241,6 @@ void work(void* ctx, std::uint64_t u, unsigned k) {
     // them: those are read straight into the slot, where a copy would cost
     // as much as the read.
     unsigned char* const to = p.carve != nullptr ? s.kept : thread_block(p.block + p.tail);
-    s.failed = false;
     if (p.img.positional)
         read_block_at(p, u, s, to);
     else

@@ -27,25 +27,35 @@ struct noting {
     noting& operator=(const noting&) = delete;
 };
 
+// Writes the line of a hit at pos; false when out has no room for it.
+bool put_position(lines& out, ascending_decimal& decimal, std::uint64_t pos) {
+    if (out.cap - out.len < MAXLINE)
+        return false;
+    out.len += decimal.put(out.text + out.len, pos);
+    out.text[out.len++] = '\n';
+    ++out.count;
+    return true;
+}
+
 // Checks the hit at index c and writes its line, and its checks where
 // they are kept; false, writing neither, when either has no room.
-bool write_checked(const block_view& b, std::size_t c, lines& out, const hit_options& how, checked_hits* checked) {
+bool write_checked(const block_view& b, std::size_t c, lines& out, ascending_decimal& decimal, const hit_options& how,
+                   checked_hits* checked) {
     if (checked != nullptr && checked->count == checked->cap)
         return false;
     const hit_checks hit = check_hit(*how.img, b.start + c, b.bytes + c, b.len - c);
-    if (how.details) {
+    if (!how.details) {
+        if (!put_position(out, decimal, hit.position))
+            return false;
+    } else {
         const std::string line = details_line(hit);
         if (out.cap - out.len < line.size() + 1)
             return false;
         std::memcpy(out.text + out.len, line.data(), line.size());
         out.len += line.size();
-    } else {
-        if (out.cap - out.len < MAXLINE)
-            return false;
-        out.len += put_decimal(out.text + out.len, hit.position);
+        out.text[out.len++] = '\n';
+        ++out.count;
     }
-    out.text[out.len++] = '\n';
-    ++out.count;
     if (checked != nullptr)
         checked->items[checked->count++] = hit;
     return true;
@@ -75,16 +85,9 @@ std::size_t scan_block(const block_view& b, std::size_t from, lines& out, const 
                 return c;
             if (!hit)
                 continue;
-            if (how.img != nullptr) {
-                if (!write_checked(b, c, out, how, checked))
-                    return c;
-                continue;
-            }
-            if (out.cap - out.len < MAXLINE)
+            if (how.img != nullptr ? !write_checked(b, c, out, decimal, how, checked)
+                                   : !put_position(out, decimal, offset))
                 return c;
-            out.len += decimal.put(out.text + out.len, offset);
-            out.text[out.len++] = '\n';
-            ++out.count;
         }
         if (k < BATCH)
             return b.npos;
