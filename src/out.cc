@@ -82,13 +82,18 @@ bool is_pipe() {
 
 }  // namespace
 
-bool write_all(int fd, const char* p, std::size_t n) {
+namespace {
+
+// Writes all n bytes to fd, calling interrupted() whenever a signal cuts a
+// write short, which may end the process.
+template <void (*interrupted)()>
+bool write_loop(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0) {
             if (errno != EINTR)
                 return false;
-            write_interrupted();
+            interrupted();
             continue;
         }
         p += w;
@@ -96,10 +101,14 @@ bool write_all(int fd, const char* p, std::size_t n) {
         // A signal that arrives once part of a write has gone through makes
         // write(2) return that part, not EINTR.
         if (n > 0)
-            write_interrupted();
+            interrupted();
     }
     return true;
 }
+
+}  // namespace
+
+bool write_all(int fd, const char* p, std::size_t n) { return write_loop<write_interrupted>(fd, p, n); }
 
 namespace {
 
@@ -196,7 +205,9 @@ namespace {
 
 // Writes n bytes of whole lines to standard output. To a pipe, in pieces of
 // whole lines of at most PIPE_BUF bytes, which a pipe takes whole or not at
-// all: a scan stopped while the reader stalls leaves no half line behind.
+// all: a scan ended while the reader stalls leaves no half line behind. A
+// first stop signal lets the hits found so far go on out to a reader that
+// is slow but alive (see hits_write_interrupted).
 bool write_out(const char* text, std::size_t n) {
     bool ok = true;
     if (is_pipe()) {
@@ -204,10 +215,10 @@ bool write_out(const char* text, std::size_t n) {
             end = std::min(n, at + PIPE_BUF);
             while (end < n && text[end - 1] != '\n')
                 --end;
-            ok = write_all(ofd, text + at, end - at);
+            ok = write_loop<hits_write_interrupted>(ofd, text + at, end - at);
         }
     } else {
-        ok = write_all(ofd, text, n);
+        ok = write_loop<hits_write_interrupted>(ofd, text, n);
     }
     if (!ok) {
         if (errno == EPIPE)

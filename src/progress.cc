@@ -26,6 +26,11 @@ constexpr int REPORT_SIGNAL = SIGUSR1;
 
 // Set by the handlers, cleared by whoever acts on them.
 volatile std::sig_atomic_t stop_signal = 0;
+// Stop signals received, up to 2: the first stops the scan and lets the
+// hits found so far go out, the second ends the process at once. The
+// handler runs with the stop signals blocked, so that one landing inside
+// another's handler is not lost.
+volatile std::sig_atomic_t stops = 0;
 volatile std::sig_atomic_t report_asked = 0;
 // A progress line is on the terminal and has to be erased before anything
 // else is written to standard error.
@@ -54,6 +59,8 @@ const std::thread::id main_thread = std::this_thread::get_id();
 // blocked call, once a second until the signal is acted on.
 extern "C" void on_stop(int sig) {
     stop_signal = sig;
+    if (stops < 2)
+        stops = stops + 1;
     ::alarm(1);
 }
 extern "C" void on_report(int) {
@@ -235,6 +242,8 @@ void catch_unless_ignored(int sig, void (*handler)(int)) {
     struct sigaction sa {};
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
+    for (const int stop : STOP_SIGNALS)
+        sigaddset(&sa.sa_mask, stop);
     sa.sa_flags = 0;  // no SA_RESTART: a blocked read or write returns EINTR
     ::sigaction(sig, &sa, nullptr);
 }
@@ -305,6 +314,17 @@ void progress_erase() {
 
 void write_interrupted() {
     if (const int sig = stop_signal; sig != 0) {
+        progress_erase();
+        reraise(sig);
+    }
+    if (report_asked != 0 && writing_line == 0) {
+        report_asked = 0;
+        report(reached);
+    }
+}
+
+void hits_write_interrupted() {
+    if (const int sig = stop_signal; sig != 0 && stops > 1) {
         progress_erase();
         reraise(sig);
     }

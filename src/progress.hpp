@@ -4,8 +4,9 @@
 // is a terminal and standard output is not (hits on a terminal would break
 // into it). SIGUSR1 prints one line, newline-terminated, wherever standard
 // error goes. SIGINT, SIGTERM and SIGHUP end the scan at its next
-// checkpoint with the hits found so far written, and the process then dies
-// by that signal, as the shell or a supervisor expects.
+// checkpoint with the hits found so far written, however slowly the output's
+// reader takes them, and the process then dies by that signal, as the shell
+// or a supervisor expects; a second one ends it at once.
 //
 // The signal handlers only set flags; the scan acts on them at checkpoint()
 // and wherever a system call returns EINTR. They are installed without
@@ -55,11 +56,18 @@ void progress_end();
 void progress_erase();
 
 // For write_all after a write returned EINTR: with a stop pending, erases
-// the display and dies by the signal at once, since a write that blocks is
-// waiting on a reader that is not reading and the queued hits cannot be
-// delivered; a SIGUSR1 line asked for is printed. Returns when there is no
-// stop. Async-signal-safe.
+// the display and dies by the signal at once. What write_all writes is no
+// hit (the display, messages, carves, the report), and a stalled terminal
+// must not hold a stop up. A SIGUSR1 line asked for is printed. Returns
+// when there is no stop. Async-signal-safe.
 void write_interrupted();
+
+// For a write of hits after it returned EINTR or short. A first stop
+// signal lets it go on: the scan stops at its next checkpoint, and the
+// hits found so far go out for as long as the reader takes them, however
+// slowly. A second stop ends the process at once, as does the reader going
+// away (EPIPE). A SIGUSR1 line asked for is printed. Async-signal-safe.
+void hits_write_interrupted();
 
 // Ends the process by SIGPIPE after erasing the display (SIGPIPE is held
 // back while the display is up, so that a write's EPIPE gets here first).

@@ -569,8 +569,8 @@ TEST(WatchDeathTest, ReadFailureNamesItsPositionAfterTheHitsFoundSoFar) {
 }
 
 // Standard output a pipe that nobody reads: the scan blocks in a write.
-// SIGUSR1 still gets its line and the scan waits on; SIGTERM ends it at
-// once, as a hit that cannot be delivered is no reason to wait forever.
+// SIGUSR1 still gets its line and the scan waits on; a first SIGTERM
+// leaves it waiting to deliver what it found, and a second ends it at once.
 TEST(WatchTest, StalledReaderOfTheOutput) {
 #ifdef __SANITIZE_THREAD__
     // ThreadSanitizer runs a signal's handler only once the interrupted
@@ -597,7 +597,10 @@ TEST(WatchTest, StalledReaderOfTheOutput) {
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "SIGUSR1 ended the scan";
 
     ::kill(pid, SIGTERM);
-    const run_result r = finish(pid, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "one SIGTERM gave up on the hits found";
+    ::kill(pid, SIGTERM);
+    const run_result r = finish(pid, 5);
     EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
     EXPECT_EQ(err.text(), line) << "nothing more on standard error";
 }
@@ -617,8 +620,8 @@ int queued_in(int fd) {
 // A reader of the output that takes one page and stops again: the blocked
 // write takes the room and the next one waits, possibly with part of its
 // bytes written, so that a signal makes write(2) return that short count,
-// not EINTR. SIGTERM must still end the scan at once, not once the reader
-// drains the pipe.
+// not EINTR. A second SIGTERM must still end the scan at once, not once
+// the reader drains the pipe.
 TEST(WatchTest, StopSignalDuringAPartlyDoneWrite) {
     const temp_file img(dense_image(32 << 20));
     pipe_fds out;
@@ -632,8 +635,53 @@ TEST(WatchTest, StopSignalDuringAPartlyDoneWrite) {
         << "the write never took the room";
 
     ::kill(pid, SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, SIGTERM);
     const run_result r = finish(pid, 5);
-    EXPECT_EQ(r.signal, SIGTERM) << "still waiting on the reader 5 s after SIGTERM (status " << r.status << ")";
+    EXPECT_EQ(r.signal, SIGTERM) << "still waiting on the reader 5 s after a second SIGTERM (status " << r.status
+                                 << ")";
+}
+
+// A reader of the output that is slow but alive, 4 KiB every 50 ms, and
+// SIGTERM a second into the scan: every hit found by then reaches the
+// reader, in whole lines, before the scan dies by the signal. SIGUSR1 just
+// before it says how many were found. A header every 100 bytes makes a
+// block's lines one write of 20 KiB, most of which a stop that gave up at
+// once would lose.
+TEST(WatchTest, StopWhileTheReaderIsSlowDeliversEveryHitFound) {
+    bytes img_bytes(32 << 20, 0);
+    for (std::size_t p = 0; p + 12 <= img_bytes.size(); p += 100)
+        plant(img_bytes, p, header());
+    const temp_file img(img_bytes);
+    const std::string all = lines(reference(img_bytes));
+    pipe_fds out;
+    out_file err;
+    const pid_t pid = launch(BIN, {BIN, img.path}, -1, out.w, err.fd);
+    ::close(std::exchange(out.w, -1));
+    std::string got;
+    char page[4096];
+    const auto start = std::chrono::steady_clock::now();
+    bool stopped = false;
+    for (ssize_t n; (n = ::read(out.r, page, sizeof page)) > 0;) {
+        got.append(page, static_cast<std::size_t>(n));
+        if (!stopped && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            ::kill(pid, SIGUSR1);
+            ASSERT_TRUE(wait_until([&] { return err.text().find('\n') != std::string::npos; })) << "no SIGUSR1 line";
+            ::kill(pid, SIGTERM);
+            stopped = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const run_result r = finish(pid, 10);
+    EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
+    const std::string said = err.text();
+    const std::size_t hits_at = said.find(" hits\n");
+    ASSERT_NE(hits_at, std::string::npos) << said;
+    const std::uint64_t found = std::stoull(said.substr(said.rfind(' ', hits_at - 1) + 1));
+    EXPECT_GE(static_cast<std::uint64_t>(std::count(got.begin(), got.end(), '\n')), found) << "hits found were lost";
+    EXPECT_LT(got.size(), all.size()) << "the scan was not stopped";
+    EXPECT_EQ(all.compare(0, got.size(), got), 0) << "not the first hits, in order";
+    EXPECT_TRUE(got.empty() || got.back() == '\n') << "a half line";
 }
 
 // Standard error a pipe that nobody reads: the first SIGUSR1 line blocks
