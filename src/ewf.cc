@@ -1,5 +1,7 @@
 #include "ewf.hpp"
 
+#include "ewf_segments.hpp"
+
 #include <fcntl.h>
 #include <libewf.h>
 #include <sys/stat.h>
@@ -49,60 +51,6 @@ constexpr int OPEN_SEGMENTS = 2;
 // the tables of at most 1 GiB of media and the section it runs into.
 constexpr std::uint64_t RENEW_AFTER = EWF_RENEW_AFTER;
 
-// The first bytes of each kind of segment.
-struct signature {
-    const char* bytes;
-    std::size_t len;
-    ewf_kind kind;
-    const char* name;  // for messages
-};
-constexpr signature SIGNATURES[] = {
-    {"EVF\x09\x0D\x0A\xFF\x00", 8, ewf_kind::ewf1, "EWF"},
-    {"EVF2\x0D\x0A\x81\x00", 8, ewf_kind::unsupported, "Ex01 (EWF version 2)"},
-    {"LVF\x09\x0D\x0A\xFF\x00", 8, ewf_kind::unsupported, "L01 (logical evidence)"},
-    {"LEF2\x0D\x0A\x81\x00", 8, ewf_kind::unsupported, "Lx01 (logical evidence, EWF version 2)"},
-};
-constexpr std::size_t SIGNATURE_LEN = 8;
-
-// A segment shorter than its file header and the first section descriptor
-// cannot hold any media.
-constexpr std::uint64_t SECTION_LEN = 76;
-constexpr std::uint64_t SHORTEST_SEGMENT = 13 + SECTION_LEN;
-
-// Reads up to n bytes at off; returns how many arrived.
-std::size_t read_at(int fd, void* dst, std::size_t n, off_t off) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, static_cast<char*>(dst) + got, n - got, off + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
-
-const signature* match_signature(int fd) {
-    char head[SIGNATURE_LEN];
-    if (read_at(fd, head, sizeof head, 0) != sizeof head)
-        return nullptr;
-    for (const signature& s : SIGNATURES)
-        if (std::memcmp(head, s.bytes, s.len) == 0)
-            return &s;
-    return nullptr;
-}
-
-// Writes one line into why, cut to whylen.
-[[gnu::format(printf, 3, 4)]] void say(char* why, std::size_t whylen, const char* format, ...) {
-    if (why == nullptr || whylen == 0)
-        return;
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(why, whylen, format, args);
-    va_end(args);
-}
-
 // libewf's error, its causes joined into one line, and freed. The
 // backtrace names the deepest cause first ("unsupported segment file
 // signature"), where the error's own message is the outermost and least
@@ -118,124 +66,7 @@ void say_libewf(char* why, std::size_t whylen, const char* what, libewf_error_t*
             trace[--len] = '\0';
     }
     libewf_error_free(&error);
-    say(why, whylen, "%s: libewf: %s", what, trace);
-}
-
-// The name of the segment after name, into next: .E01 to .E99, then .EAA
-// to .EZZ, .FAA and on to .ZZZ, each in the case that name uses. False
-// when name has no such extension or next is too small.
-bool next_segment_name(const char* name, char* next, std::size_t nextlen) {
-    const std::size_t n = std::strlen(name);
-    if (n < 4 || name[n - 4] != '.' || n >= nextlen)
-        return false;
-    std::memcpy(next, name, n + 1);
-    char* ext = next + n - 3;
-    const char a = (ext[0] >= 'a' && ext[0] <= 'z') ? 'a' : 'A';
-    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (is_digit(ext[1]) && is_digit(ext[2])) {
-        const int number = (ext[1] - '0') * 10 + (ext[2] - '0') + 1;
-        if (number <= 99) {
-            ext[1] = static_cast<char>('0' + number / 10);
-            ext[2] = static_cast<char>('0' + number % 10);
-        } else {
-            ext[1] = ext[2] = a;
-        }
-        return true;
-    }
-    for (int i = 2; i >= 0; --i) {  // count in letters, the last fastest
-        if (ext[i] != a + 25) {
-            ++ext[i];
-            break;
-        }
-        ext[i] = a;
-    }
-    return true;
-}
-
-// Whether a segment ends as a whole one does: with the descriptor of the
-// section that closes every segment, "next" (more segments follow) or
-// "done" (the last). Asked only once libewf has found the set corrupted,
-// to say which segment is at fault; libewf alone decides what is read.
-enum class segment_end { whole_next, whole_done, cut };
-
-segment_end end_of_segment(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < SHORTEST_SEGMENT)
-        return segment_end::cut;
-    char type[16];
-    if (read_at(fd, type, sizeof type, st.st_size - static_cast<off_t>(SECTION_LEN)) != sizeof type)
-        return segment_end::cut;
-    static const char zeros[12] = {};
-    if (std::memcmp(type + 4, zeros, sizeof zeros) != 0)
-        return segment_end::cut;
-    if (std::memcmp(type, "next", 4) == 0)
-        return segment_end::whole_next;
-    if (std::memcmp(type, "done", 4) == 0)
-        return segment_end::whole_done;
-    return segment_end::cut;
-}
-
-struct fd_guard {
-    int fd;
-    ~fd_guard() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
-// Checks that a segment can be opened, is long enough to hold media, and
-// is an EWF segment that libewf reads. The first is named as the image.
-bool check_segment(const char* name, bool first, char* why, std::size_t whylen) {
-    const char* what = first ? "" : "segment ";
-    const fd_guard f{::open(name, O_RDONLY | O_CLOEXEC)};
-    struct stat st;
-    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) {
-        say(why, whylen, "%s%s cannot be opened: %s", what, name, std::strerror(errno));
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        say(why, whylen, "%s%s is not a regular file", what, name);
-        return false;
-    }
-    if (static_cast<std::uint64_t>(st.st_size) < SHORTEST_SEGMENT) {
-        say(why, whylen, "%s%s is truncated: %lld bytes", what, name, static_cast<long long>(st.st_size));
-        return false;
-    }
-    const signature* s = match_signature(f.fd);
-    if (s == nullptr) {
-        say(why, whylen, "%s%s is not an EWF %s", what, name, first ? "image" : "segment");
-        return false;
-    }
-    if (s->kind != ewf_kind::ewf1) {
-        say(why, whylen, "%s%s is an %s segment, which this reader does not read", what, name, s->name);
-        return false;
-    }
-    return true;
-}
-
-// Names the segment at fault in a set that libewf refused or found
-// corrupted: the first that is cut short, or the one missing after the
-// last found. libewf reads nothing from a cut segment, nor from any after
-// it, and reads the media that missing segments held as chunks in error.
-// False when every segment looks whole.
-bool say_damaged_segment(char* const names[], int count, char* why, std::size_t whylen) {
-    for (int i = 0; i < count; ++i) {
-        const fd_guard f{::open(names[i], O_RDONLY | O_CLOEXEC)};
-        const segment_end end = f.fd < 0 ? segment_end::cut : end_of_segment(f.fd);
-        if (end == segment_end::cut) {
-            say(why, whylen, "segment %s is truncated", names[i]);
-            return true;
-        }
-        if (end == segment_end::whole_next && i + 1 == count) {
-            char next[4096];
-            if (next_segment_name(names[i], next, sizeof next))
-                say(why, whylen, "segment %s is missing", next);
-            else
-                say(why, whylen, "the segment after %s is missing", names[i]);
-            return true;
-        }
-    }
-    return false;
+    ewf_say(why, whylen, "%s: libewf: %s", what, trace);
 }
 
 libewf_handle_t* open_handle(char* const names[], int count, char* why, std::size_t whylen) {
@@ -259,7 +90,7 @@ libewf_handle_t* open_handle(char* const names[], int count, char* why, std::siz
         if (corrupted < 0)
             say_libewf(why, whylen, names[0], error);
         else if (!say_damaged_segment(names, count, why, whylen))
-            say(why, whylen, "segment set %s is corrupted", names[0]);
+            ewf_say(why, whylen, "segment set %s is corrupted", names[0]);
         libewf_handle_close(handle, nullptr);
         libewf_handle_free(&handle, nullptr);
         return nullptr;
@@ -279,7 +110,7 @@ bool read_geometry(ewf_reader& r, char* why, std::size_t whylen) {
         return false;
     }
     if (chunk_size == 0 || sector_size == 0) {
-        say(why, whylen, "%s: chunk of %u bytes, sector of %u bytes", r.path.c_str(), chunk_size, sector_size);
+        ewf_say(why, whylen, "%s: chunk of %u bytes, sector of %u bytes", r.path.c_str(), chunk_size, sector_size);
         return false;
     }
     r.media_size = media_size;
@@ -359,26 +190,52 @@ bool read_by_chunks(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std::s
 // conversion). Opening is rare, so opens take turns.
 std::mutex opening;
 
-// Opens the set that path starts, every segment checked first.
-libewf_handle_t* open_set(const char* path, char* why, std::size_t whylen) {
+// The segments of the set that path starts, as libewf finds them beside
+// it; or path alone, when its name leads to no others (no .E01 extension,
+// /dev/stdin) and it is a whole set. names is nullptr when the set is path
+// alone, and why says why there is no set at all.
+struct segment_names {
+    char** globbed = nullptr;
+    int count = 0;
+    char* lone[1] = {};
+    segment_names(const segment_names&) = delete;
+    segment_names& operator=(const segment_names&) = delete;
+    segment_names(const char* path, char* why, std::size_t whylen) {
+        libewf_error_t* error = nullptr;
+        if (libewf_glob(path, std::strlen(path), LIBEWF_FORMAT_UNKNOWN, &globbed, &count, &error) == 1)
+            return;
+        libewf_error_free(&error);
+        globbed = nullptr;
+        count = 0;
+        if (is_whole_set(path, why, whylen)) {
+            lone[0] = const_cast<char*>(path);
+            count = 1;
+        }
+    }
+    ~segment_names() {
+        if (globbed != nullptr)
+            libewf_glob_free(globbed, count, nullptr);
+    }
+    char* const* names() const { return globbed != nullptr ? globbed : lone; }
+};
+
+// Opens the set that path starts, every segment checked first; and, when
+// check_members, checked to be of the set, which the first handle on a set
+// does for all (what the segments say of themselves does not change).
+libewf_handle_t* open_set(const char* path, bool check_members, char* why, std::size_t whylen) {
     const std::lock_guard<std::mutex> turn(opening);
     if (!check_segment(path, true, why, whylen))
         return nullptr;
-    libewf_error_t* error = nullptr;
-    char** names = nullptr;
-    int count = 0;
-    if (libewf_glob(path, std::strlen(path), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
-        say_libewf(why, whylen, path, error);
+    const segment_names set(path, why, whylen);
+    if (set.count == 0)
         return nullptr;
-    }
-    libewf_handle_t* handle = nullptr;
-    bool checked = true;
-    for (int i = 1; i < count && checked; ++i)
-        checked = check_segment(names[i], false, why, whylen);
-    if (checked)
-        handle = open_handle(names, count, why, whylen);
-    libewf_glob_free(names, count, nullptr);
-    return handle;
+    char* const* names = set.names();
+    for (int i = 1; i < set.count; ++i)
+        if (!check_segment(names[i], false, why, whylen))
+            return nullptr;
+    if (check_members && !check_set_members(names, set.count, why, whylen))
+        return nullptr;
+    return open_handle(names, set.count, why, whylen);
 }
 
 void close_handle(libewf_handle_t*& handle) {
@@ -401,7 +258,7 @@ void renew_when_due(ewf_reader* r, std::uint64_t pos, std::size_t n) {
         return;
     r->span_from = pos;
     char ignored[8];
-    libewf_handle_t* fresh = open_set(r->path.c_str(), ignored, sizeof ignored);
+    libewf_handle_t* fresh = open_set(r->path.c_str(), false, ignored, sizeof ignored);
     if (fresh == nullptr)
         return;
     close_handle(r->handle);
@@ -410,12 +267,9 @@ void renew_when_due(ewf_reader* r, std::uint64_t pos, std::size_t n) {
 
 }  // namespace
 
-ewf_kind ewf_detect(int fd) {
-    const signature* s = match_signature(fd);
-    return s == nullptr ? ewf_kind::none : s->kind;
-}
+namespace {
 
-ewf_reader* ewf_open(const char* path, char* why, std::size_t whylen) {
+ewf_reader* open_reader(const char* path, bool check_members, char* why, std::size_t whylen) {
     auto* r = new (std::nothrow) ewf_reader;
     try {
         if (r != nullptr)
@@ -425,10 +279,10 @@ ewf_reader* ewf_open(const char* path, char* why, std::size_t whylen) {
         r = nullptr;
     }
     if (r == nullptr) {
-        say(why, whylen, "%s: out of memory", path);
+        ewf_say(why, whylen, "%s: out of memory", path);
         return nullptr;
     }
-    r->handle = open_set(path, why, whylen);
+    r->handle = open_set(path, check_members, why, whylen);
     if (r->handle == nullptr || !read_geometry(*r, why, whylen)) {
         ewf_close(r);
         return nullptr;
@@ -436,8 +290,12 @@ ewf_reader* ewf_open(const char* path, char* why, std::size_t whylen) {
     return r;
 }
 
+}  // namespace
+
+ewf_reader* ewf_open(const char* path, char* why, std::size_t whylen) { return open_reader(path, true, why, whylen); }
+
 ewf_reader* ewf_open_again(const ewf_reader* r, char* why, std::size_t whylen) {
-    return ewf_open(r->path.c_str(), why, whylen);
+    return open_reader(r->path.c_str(), false, why, whylen);
 }
 
 std::uint64_t ewf_media_size(const ewf_reader* r) { return r->media_size; }

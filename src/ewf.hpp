@@ -12,13 +12,16 @@
 #include <cstdint>
 
 enum class ewf_kind {
-    none,        // not an EWF segment
-    ewf1,        // E01 or s01 ("EVF" version 1): readable
-    unsupported  // Ex01 ("EVF2"), L01 ("LVF"), Lx01 ("LEF2")
+    none,         // not an EWF segment
+    ewf1,         // E01 or s01 ("EVF" version 1): readable
+    unsupported,  // Ex01 ("EVF2"), L01 ("LVF"), Lx01 ("LEF2")
+    unreadable    // its first bytes could not be read: errno says why
 };
 
 // What the first bytes of the file say it is, read with pread so that the
-// file position stays where it was. A file too short or unreadable is none.
+// file position stays where it was. A file too short for a signature is
+// none; one whose first bytes fail to read is unreadable, never taken for
+// a raw image on the strength of a read that failed.
 ewf_kind ewf_detect(int fd);
 
 // Media bytes a handle reads before the reader swaps it for a fresh one,
@@ -30,9 +33,12 @@ inline constexpr std::uint64_t EWF_RENEW_AFTER = std::uint64_t{1} << 30;
 struct ewf_reader;
 
 // Opens the set whose first segment is path, with the segments that follow
-// it in name (disk.E02, ... disk.E99, disk.EAA, ...) found beside it. On
-// failure returns nullptr and puts one line, without a newline, in why
-// (truncated to whylen): a segment that is missing, truncated or not EWF, a
+// it in name (disk.E02, ... disk.E99, disk.EAA, ...) found beside it, each
+// checked to be of the set (see ewf_segments.hpp). A segment under a name
+// that leads to no others (no .E01 extension, /dev/stdin) is read alone
+// when it is a whole set. On failure returns nullptr and puts one line,
+// without a newline, in why (truncated to whylen): a segment that is
+// missing, truncated, not EWF, not of this set or unreadable (and why), a
 // variant of EWF this reader does not read, or libewf's own message.
 ewf_reader* ewf_open(const char* path, char* why, std::size_t whylen);
 

@@ -52,13 +52,21 @@ bool open_image(image& img, const char* path, std::string& why) {
         checkpoint(0);
     if (fd < 0)
         return false;
-    switch (is_regular(fd) ? ewf_detect(fd) : ewf_kind::none) {
+    const ewf_kind kind = is_regular(fd) ? ewf_detect(fd) : ewf_kind::none;
+    const int err = errno;
+    switch (kind) {
     case ewf_kind::ewf1:
         ::close(fd);
         return open_ewf_source(img, path, why);
     case ewf_kind::unsupported:
         ::close(fd);
         why = "an EWF format that pstfind cannot read (Ex01, L01 and Lx01 are not supported)";
+        return false;
+    case ewf_kind::unreadable:
+        // What it is cannot be told: an EWF segment scanned as raw bytes
+        // would give wrong positions with status 0.
+        ::close(fd);
+        why = std::strerror(err);
         return false;
     case ewf_kind::none:
         break;

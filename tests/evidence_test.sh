@@ -5,7 +5,7 @@
 # ends with a one-line message and status 1, after every hit that could be
 # read before the fault.
 #
-#   evidence_test.sh PSTFIND e01|e01-large|e01-faults|split|split-faults|signatures
+#   evidence_test.sh PSTFIND e01|e01-large|e01-faults|e01-members|split|split-faults|signatures
 #
 # The images are made here from seeded random bytes (EVIDENCE_SEED=N repeats
 # a run), with headers where a reader is likeliest to slip: cut by a chunk,
@@ -35,7 +35,7 @@ need python3
 
 # The fixture maker, the reference search and the E01 chunk map.
 cat > fx.py <<'PY'
-import glob, os, random, struct, sys
+import glob, os, random, struct, sys, zlib
 
 CHUNK = 32768   # ewfacquirestream's default: 64 sectors of 512 bytes
 TAIL = 524      # a position is tested only with this much image from it on
@@ -125,6 +125,21 @@ def many():
     img.plant(len(img.buf) - TAIL)
     return img
 
+def other():
+    # Another disk of awkward's size, its headers elsewhere.
+    img = Image(96 * CHUNK + 7 * 512)
+    img.fill(["text", "random"])
+    for c in range(96):
+        img.plant(c * CHUNK + 5000 + c)
+    return img
+
+def longer():
+    img = Image(160 * CHUNK)
+    img.fill(["random", "text"])
+    for c in range(160):
+        img.plant(c * CHUNK + 777)
+    return img
+
 def large(path):
     # Sparse: 4 GiB and 1 MiB of zeros, headers around and beyond 4 GiB.
     size = (4 << 30) + (1 << 20)
@@ -144,7 +159,7 @@ def make(name, path):
         img = {"awkward": awkward, "tail": tail, "many": many,
                "tiny990": lambda: tiny(990), "tiny1024": lambda: tiny(1024),
                "short512": lambda: tiny(512), "short500": lambda: tiny(500),
-               "junk": lambda: tiny(65536)}[name]()
+               "junk": lambda: tiny(65536), "other": other, "longer": longer}[name]()
         with open(path, "wb") as f:
             f.write(img.buf)
         planted = img.planted
@@ -226,6 +241,30 @@ def corrupt(first, index, want):
         f.write(bytes(b ^ 0xFF for b in data))
     print(os.path.basename(path))
 
+def set_id(first, ident):
+    """Gives every segment of FIRST's set the set identifier IDENT (32 hex
+    digits), as acquisition tools that set one write it: at byte 64 of the
+    media's description ("volume", "disk" or "data", 1052 bytes), whose
+    Adler-32 ends it."""
+    for path in segments(first):
+        with open(path, "r+b") as f:
+            data = bytearray(f.read())
+            at, done = 13, False
+            while at + 76 <= len(data):
+                kind = data[at:at + 16].rstrip(b"\0")
+                following, size = struct.unpack_from("<QQ", data, at + 16)
+                if kind in (b"volume", b"disk", b"data") and size == 76 + 1052:
+                    body = at + 76
+                    data[body + 64:body + 80] = bytes.fromhex(ident)
+                    struct.pack_into("<I", data, body + 1048, zlib.adler32(bytes(data[body:body + 1048])))
+                    done = True
+                if kind in (b"done", b"next") or following <= at:
+                    break
+                at = following
+            assert done, f"{path}: no description of the media"
+            f.seek(0)
+            f.write(data)
+
 def cut(raw, prefix, empty):
     """Cuts RAW into pieces PREFIX001 ... of many sizes: each cut 1 to 11
     bytes into a header, pieces of 1, 523, 524 and 525 bytes, a last piece
@@ -263,7 +302,7 @@ def prefix_of(expected, got, bad):
 
 if __name__ == "__main__":
     {"make": make, "hits": hits, "check-chunks": check_chunks, "corrupt": corrupt,
-     "cut": cut, "prefix-of": prefix_of}[sys.argv[1]](*sys.argv[2:])
+     "cut": cut, "prefix-of": prefix_of, "set-id": set_id}[sys.argv[1]](*sys.argv[2:])
 PY
 
 failures=0
@@ -455,6 +494,54 @@ e01-faults)
     fresh bad-packed packed
     echo "corrupting chunk 41 in $(python3 fx.py corrupt bad-packed/packed.E01 41 compressed)"
     fails_to_read "compressed chunk 41 corrupt" bad-packed/packed.E01 awkward.img.expected $((41 * 32768))
+    ;;
+e01-members)
+    # libewf reads whatever segments it is given as one set. A segment that
+    # says it belongs elsewhere is refused before a byte of it is scanned.
+    need ewfacquirestream ewfexport ewfinfo
+    for name in awkward other longer; do image "$name"; done
+    acquire awkward.img mine -c none -S "$min"
+    acquire other.img theirs -c none -S "$min"
+    acquire longer.img longer -c none -S "$min"
+    several mine 3
+    n=$(segments mine)
+    [ "$(segments longer)" -gt "$n" ] || broken "longer: no more segments than mine"
+    fresh() { rm -rf "$1" && mkdir "$1" && cp "$2".E[0-9][0-9] "$1/"; }
+    fresh wider mine && cp longer.E03 wider/mine.E03
+    fails_to_open "E03 of a longer disk" wider/mine.E01 "segment wider/mine.E03 is not of this set"
+    # A stray segment past the last, from an earlier acquisition under the
+    # same name of a disk of the same size in more segments: libewf takes it
+    # in without a word.
+    acquire awkward.img packed -c deflate:fast -S "$min"
+    p=$(segments packed)
+    [ "$(segments theirs)" -gt "$p" ] || broken "theirs: no more segments than packed"
+    next=$(printf 'E%02d' $((p + 1)))
+    fresh stray packed && cp "theirs.$next" "stray/packed.$next"
+    fails_to_open "a stray $next left past the last segment" stray/packed.E01 "segment stray/packed.$next is not of this set"
+    fresh twice mine && cp mine.E02 twice/mine.E03
+    fails_to_open "E02 copied over E03" twice/mine.E01 "segment twice/mine.E03 is not of this set"
+    # Two disks of one size acquired alike differ in their set identifiers
+    # alone, where the tool wrote one (ewfacquire here writes none: then
+    # only the media's stored hash tells them apart, see README).
+    fresh mine-id mine && python3 fx.py set-id mine-id/mine.E01 0123456789abcdef0123456789abcdef
+    fresh theirs-id theirs && python3 fx.py set-id theirs-id/theirs.E01 fedcba9876543210fedcba9876543210
+    same "a set with a set identifier" mine-id/mine.E01 awkward.img.expected
+    same "another disk's set, the same size" theirs-id/theirs.E01 other.img.expected
+    cp theirs-id/theirs.E03 mine-id/mine.E03
+    fails_to_open "E03 of another disk of the same size" mine-id/mine.E01 "segment mine-id/mine.E03 is not of this set"
+    # A whole set in one segment, under a name that leads to no others.
+    acquire awkward.img lone -c deflate:fast
+    cp lone.E01 lone.bin
+    same "a one-segment set named lone.bin" lone.bin awkward.img.expected
+    status=0
+    "$pstfind" /dev/stdin < lone.E01 > out 2> err || status=$?
+    if [ $status != 0 ] || [ -s err ] || ! cmp -s out awkward.img.expected; then
+        fail "pstfind /dev/stdin < lone.E01: status $status, stderr [$(head -c 300 err)]"
+    else
+        echo "ok: a one-segment set on standard input by name: $(wc -l < out) hits"
+    fi
+    mkdir renamed && cp mine.E01 renamed/first
+    fails_to_open "the first of several segments, renamed" renamed/first ".E01 path"
     ;;
 split)
     need split
