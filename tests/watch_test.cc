@@ -26,6 +26,7 @@
 
 #include "helpers.hpp"
 #include "out.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -508,6 +509,33 @@ TEST(WatchTest, ProgressIsShownOnlyOnATerminalWhileOutputGoesElsewhere) {
             EXPECT_EQ(screen, "");
         }
     }
+}
+
+// Too narrow a terminal loses the parts that tell least, one by one, then
+// the bytes scanned where the percentage remains; only a line that is
+// still too wide is cut. Each line keeps off the last column.
+TEST(WatchTest, ProgressLineFitsTheWidthGiven) {
+    constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+    const progress_figures known{GiB * 3 / 2, 64 * GiB, 1000, 3}, unknown{GiB * 3 / 2, 0, 1000, 1};
+    const struct {
+        const progress_figures& f;
+        std::size_t columns;
+        const char* line;
+    } cases[] = {
+        {known, 0, "1.5 GiB of 64.0 GiB, 2%, 1.5 GiB/s, 0:41 left, 3 hits"},
+        {known, 54, "1.5 GiB of 64.0 GiB, 2%, 1.5 GiB/s, 0:41 left, 3 hits"},
+        {known, 53, "1.5 GiB of 64.0 GiB, 2%, 0:41 left, 3 hits"},
+        {known, 42, "1.5 GiB of 64.0 GiB, 2%, 3 hits"},
+        {known, 31, "1.5 GiB, 2%, 3 hits"},
+        {known, 19, "2%, 3 hits"},
+        {known, 10, "2%, 3 hit"},
+        {known, 1, ""},
+        {unknown, 0, "1.5 GiB, 1.5 GiB/s, 1 hit"},
+        {unknown, 25, "1.5 GiB, 1 hit"},
+        {unknown, 14, "1.5 GiB, 1 hi"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(progress_line(c.f, c.columns), c.line) << c.columns << " columns";
 }
 
 TEST(WatchTest, StopSignalsAndAGoneReaderEraseTheDisplayAndKillBySignal) {
