@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -127,37 +128,83 @@ struct line {
     }
 };
 
+// The parts that a line too wide for its terminal loses, one more at each
+// level: the rate first, then the time left, then the image's length, then
+// the bytes scanned where the percentage stands in for them. The
+// percentage and the hits tell the most in the least room, and keep it.
+enum : unsigned { KEEP_ALL, NO_RATE, NO_TIME_LEFT, NO_TOTAL, NO_BYTES };
+
 // "1.5 GiB of 64.0 GiB, 2%, 1.2 GiB/s, 0:52 left, 3 hits"; without the
-// length, percentage and time left when the length is unknown.
-void compose(line& l, std::uint64_t pos, std::uint64_t now) {
-    pos = pos > origin ? pos - origin : 0;
-    if (total != 0 && pos > total)
-        pos = total;
-    l.add_size(pos);
-    if (total != 0) {
-        l.add(" of ");
-        l.add_size(total);
-        l.add(", ");
-        // pos * 100 would overflow beyond 160 PiB.
-        l.add_number(total < (std::uint64_t{1} << 57) ? pos * 100 / total : pos / (total / 100));
-        l.add("%");
-    }
-    const std::uint64_t ms = (now - started) / MS;
-    const std::uint64_t rate = ms == 0 ? 0 : pos / ms * 1000 + pos % ms * 1000 / ms;
-    if (rate != 0) {
-        l.add(", ");
-        l.add_size(rate);
-        l.add("/s");
-        if (total != 0) {
+// length, percentage and time left when the length is unknown, and
+// without the parts that drop names.
+void compose(line& l, const progress_figures& f, unsigned drop) {
+    const std::size_t start = l.n;
+    const auto next = [&] {
+        if (l.n != start)
             l.add(", ");
-            l.add_duration((total - pos) / rate);
-            l.add(" left");
+    };
+    const std::uint64_t done = f.total != 0 && f.done > f.total ? f.total : f.done;
+    if (f.total == 0 || drop < NO_BYTES) {
+        l.add_size(done);
+        if (f.total != 0 && drop < NO_TOTAL) {
+            l.add(" of ");
+            l.add_size(f.total);
         }
     }
-    const std::uint64_t found = out_count();
-    l.add(", ");
-    l.add_number(found);
-    l.add(found == 1 ? " hit" : " hits");
+    if (f.total != 0) {
+        next();
+        // done * 100 would overflow beyond 160 PiB.
+        l.add_number(f.total < (std::uint64_t{1} << 57) ? done * 100 / f.total : done / (f.total / 100));
+        l.add("%");
+    }
+    const std::uint64_t rate = f.ms == 0 ? 0 : done / f.ms * 1000 + done % f.ms * 1000 / f.ms;
+    if (rate != 0 && drop < NO_RATE) {
+        next();
+        l.add_size(rate);
+        l.add("/s");
+    }
+    if (rate != 0 && f.total != 0 && drop < NO_TIME_LEFT) {
+        next();
+        l.add_duration((f.total - done) / rate);
+        l.add(" left");
+    }
+    next();
+    l.add_number(f.found);
+    l.add(f.found == 1 ? " hit" : " hits");
+}
+
+// The line for f in fewer than columns characters (0: unknown, any
+// length): a line that reached the last column would wrap, on some
+// terminals at once, and the redraw's "\r\033[K" then clears only its last
+// row. Whole parts go first; a line still too wide is cut, as a last
+// resort, since a number cut short reads as a smaller one.
+void compose_within(line& l, const progress_figures& f, std::size_t columns) {
+    const std::size_t start = l.n;
+    for (unsigned drop = KEEP_ALL;; ++drop) {
+        l.n = start;
+        compose(l, f, drop);
+        if (columns == 0 || l.n - start < columns)
+            return;
+        if (drop == NO_BYTES) {
+            l.n = start + columns - 1;
+            return;
+        }
+    }
+}
+
+progress_figures figures_at(std::uint64_t pos, std::uint64_t now) {
+    return {pos > origin ? pos - origin : 0, total, (now - started) / MS, out_count()};
+}
+
+// The width of the terminal on standard error, 0 when unknown. Read at
+// every redraw, one system call four times a second, so that a resize
+// shows at the next one. A SIGWINCH handler could keep it instead, but it
+// would interrupt system calls inside libewf, which takes EINTR for a
+// failure: SA_RESTART does not restart every call (poll, timed waits),
+// and the other handlers go without it so that blocked reads do return.
+std::size_t terminal_columns() {
+    winsize ws{};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }
 
 // A process in the background of its terminal leaves the line to the
@@ -172,7 +219,7 @@ void draw(std::uint64_t pos, std::uint64_t now) {
         return;
     line l;
     l.add("\r");
-    compose(l, pos, now);
+    compose_within(l, figures_at(pos, now), terminal_columns());
     l.add("\033[K");
     shown = 1;
     writing_line = 1;
@@ -188,7 +235,8 @@ void report(std::uint64_t pos) {
         shown = 0;
         l.add(ERASE);
     }
-    compose(l, pos, now_ns());
+    // Not fitted: it ends with a newline and is never redrawn over.
+    compose_within(l, figures_at(pos, now_ns()), 0);
     l.add("\n");
     writing_line = 1;
     write_all(STDERR_FILENO, l.s, l.n);
@@ -291,6 +339,12 @@ void checkpoint(std::uint64_t pos) {
 }
 
 void at_stop(void (*fn)()) { stop_hook = fn; }
+
+std::string progress_line(const progress_figures& f, std::size_t columns) {
+    line l;
+    compose_within(l, f, columns);
+    return {l.s, l.n};
+}
 
 void checkpoint_here(std::uint64_t pos) {
     if (on_main_thread())

@@ -1,12 +1,13 @@
 // What the scan tells the person watching it, and how it stops when asked.
 //
-// A progress line on standard error, redrawn in place, while standard error
-// is a terminal and standard output is not (hits on a terminal would break
-// into it). SIGUSR1 prints one line, newline-terminated, wherever standard
-// error goes. SIGINT, SIGTERM and SIGHUP end the scan at its next
-// checkpoint with the hits found so far written, however slowly the output's
-// reader takes them, and the process then dies by that signal, as the shell
-// or a supervisor expects; a second one ends it at once.
+// A progress line on standard error, redrawn in place and fitted to the
+// terminal's width, while standard error is a terminal and standard output
+// is not (hits on a terminal would break into it). SIGUSR1 prints one
+// line, newline-terminated, wherever standard error goes. SIGINT, SIGTERM
+// and SIGHUP end the scan at its next checkpoint with the hits found so far
+// written, however slowly the output's reader takes them, and the process
+// then dies by that signal, as the shell or a supervisor expects; a second
+// one ends it at once.
 //
 // The signal handlers only set flags; the scan acts on them at checkpoint()
 // and wherever a system call returns EINTR. They are installed without
@@ -16,7 +17,9 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Installs the signal handlers, first thing, so that a SIGUSR1 sent while
 // the image is still being opened does not end the process; the signals
@@ -46,6 +49,18 @@ bool on_main_thread();
 // fn runs once when a signal stops the scan, just before the process dies
 // by it (the carver closes its report), outside any signal handler.
 void at_stop(void (*fn)());
+
+// What a progress line shows.
+struct progress_figures {
+    std::uint64_t done = 0;   // bytes scanned
+    std::uint64_t total = 0;  // of how many, 0 when unknown
+    std::uint64_t ms = 0;     // since the scan started
+    std::uint64_t found = 0;  // hits so far
+};
+
+// The progress line for f in fewer than columns characters (0: any
+// length), as the display draws it on a terminal that wide (tests).
+std::string progress_line(const progress_figures& f, std::size_t columns);
 
 // At the normal end of the scan: acts on a pending signal, then erases the
 // display.

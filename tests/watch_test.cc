@@ -26,6 +26,7 @@
 
 #include "helpers.hpp"
 #include "out.hpp"
+#include "progress.hpp"
 
 namespace {
 
@@ -165,6 +166,14 @@ struct terminal {
         const std::lock_guard lock(mutex);
         return seen;
     }
+    // As a window resized to cols columns would be.
+    void set_columns(unsigned short cols) {
+        winsize ws{};
+        ws.ws_row = 24;
+        ws.ws_col = cols;
+        if (::ioctl(master, TIOCSWINSZ, &ws) != 0)
+            throw std::runtime_error("cannot set the terminal's size");
+    }
     // Everything, once the child has ended.
     std::string all() {
         close_slave();
@@ -195,6 +204,20 @@ std::string last_line_shown(const std::string& text) {
         }
     }
     return shown;
+}
+
+// The progress lines drawn in text[from, to), as each shows: from its
+// carriage return to the erase that ends it; one still arriving is left out.
+std::vector<std::string> drawn_lines(const std::string& text, std::size_t from = 0,
+                                     std::size_t to = std::string::npos) {
+    std::vector<std::string> drawn;
+    for (std::size_t cr = text.find('\r', from); cr < std::min(to, text.size()); cr = text.find('\r', cr + 1)) {
+        const std::size_t end = text.find("\033[K", cr);
+        if (end == std::string::npos)
+            break;
+        drawn.push_back(text.substr(cr + 1, end - cr - 1));
+    }
+    return drawn;
 }
 
 // A sparse image far larger than any test waits for (minutes to scan), with
@@ -508,6 +531,81 @@ TEST(WatchTest, ProgressIsShownOnlyOnATerminalWhileOutputGoesElsewhere) {
             EXPECT_EQ(screen, "");
         }
     }
+}
+
+// Too narrow a terminal loses the parts that tell least, one by one, then
+// the bytes scanned where the percentage remains; only a line that is
+// still too wide is cut. Each line keeps off the last column.
+TEST(WatchTest, ProgressLineFitsTheWidthGiven) {
+    constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+    const progress_figures known{GiB * 3 / 2, 64 * GiB, 1000, 3}, unknown{GiB * 3 / 2, 0, 1000, 1};
+    const struct {
+        const progress_figures& f;
+        std::size_t columns;
+        const char* line;
+    } cases[] = {
+        {known, 0, "1.5 GiB of 64.0 GiB, 2%, 1.5 GiB/s, 0:41 left, 3 hits"},
+        {known, 54, "1.5 GiB of 64.0 GiB, 2%, 1.5 GiB/s, 0:41 left, 3 hits"},
+        {known, 53, "1.5 GiB of 64.0 GiB, 2%, 0:41 left, 3 hits"},
+        {known, 42, "1.5 GiB of 64.0 GiB, 2%, 3 hits"},
+        {known, 31, "1.5 GiB, 2%, 3 hits"},
+        {known, 19, "2%, 3 hits"},
+        {known, 10, "2%, 3 hit"},
+        {known, 1, ""},
+        {unknown, 0, "1.5 GiB, 1.5 GiB/s, 1 hit"},
+        {unknown, 25, "1.5 GiB, 1 hit"},
+        {unknown, 14, "1.5 GiB, 1 hi"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(progress_line(c.f, c.columns), c.line) << c.columns << " columns";
+}
+
+// On a terminal 20 columns wide every line drawn fits, with the hits; the
+// window widened to 60 gets a longer line with the image's length, and
+// narrowed again, short lines again.
+TEST(WatchTest, ProgressLineFollowsTheTerminalsWidth) {
+    const huge_image img;
+    terminal tty;
+    tty.set_columns(20);
+    out_file out;
+    const pid_t pid = launch(BIN, {BIN, img.file.path}, -1, out.fd, tty.slave);
+    tty.close_slave();
+    const auto drawn_after = [&](std::size_t from) { return drawn_lines(tty.text(), from); };
+    ASSERT_TRUE(wait_until([&] { return !drawn_after(0).empty(); })) << "no progress line";
+    const std::size_t widened = tty.text().size();
+    tty.set_columns(60);
+    EXPECT_TRUE(wait_until([&] {
+        const auto d = drawn_after(widened);
+        return std::any_of(d.begin(), d.end(), [](const std::string& l) { return l.size() >= 20; });
+    })) << "no longer line at 60 columns";
+    const std::size_t narrowed = tty.text().size();
+    tty.set_columns(20);
+    // A line composed before the resize may still arrive after it.
+    EXPECT_TRUE(wait_until([&] {
+        const auto d = drawn_after(narrowed);
+        return !d.empty() && d.back().size() < 20;
+    })) << "no short line after narrowing";
+    const std::size_t short_again = tty.text().size();
+    EXPECT_TRUE(wait_until([&] { return drawn_after(short_again).size() >= 2; }));
+    ::kill(pid, SIGTERM);
+    const run_result r = finish(pid, 20);
+    EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
+
+    const std::string screen = tty.all();
+    EXPECT_EQ(screen.find('\n'), std::string::npos) << "redrawn in place";
+    EXPECT_EQ(last_line_shown(screen), "") << "erased";
+    for (const auto& [from, to, columns] : {std::tuple{std::size_t{0}, widened, 20u}, {widened, narrowed, 60u},
+                                            {short_again, std::string::npos, 20u}})
+        for (const std::string& l : drawn_lines(screen, from, to)) {
+            EXPECT_LT(l.size(), columns) << l;
+            if (!l.empty()) {  // the erase at the end
+                EXPECT_NE(l.find(" hit"), std::string::npos) << l;
+            }
+        }
+    const auto wide = drawn_lines(screen, widened, narrowed);
+    EXPECT_TRUE(std::any_of(wide.begin(), wide.end(), [](const std::string& l) {
+        return l.find(" of 64.0 GiB, ") != std::string::npos;
+    })) << "the length not shown at 60 columns";
 }
 
 TEST(WatchTest, StopSignalsAndAGoneReaderEraseTheDisplayAndKillBySignal) {
