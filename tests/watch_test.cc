@@ -5,9 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -218,50 +216,6 @@ bytes dense_image(std::size_t size) {
     return img;
 }
 
-#ifdef FUSE_FAIL_BIN
-// The fixture file system mounted on a fresh directory for the object's
-// life, its /image image_size bytes long and failing from fail_at on; up is
-// false (and why says why) where FUSE cannot be mounted.
-struct fuse_mount {
-    std::string dir, why;
-    pid_t pid = -1;
-    bool up = false;
-
-    explicit fuse_mount(std::uint64_t image_size = 0, std::uint64_t fail_at = 0) {
-        char name[] = "/tmp/pstfind-fuse-XXXXXX";
-        if (::mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir = name;
-        out_file err;
-        ::setenv("FUSE_IMAGE_SIZE", std::to_string(image_size).c_str(), 1);
-        ::setenv("FUSE_IMAGE_FAIL_AT", std::to_string(fail_at).c_str(), 1);
-        pid = launch(FUSE_FAIL_BIN, {FUSE_FAIL_BIN, "-f", "-s", dir}, -1, -1, err.fd);
-        ::unsetenv("FUSE_IMAGE_SIZE");
-        ::unsetenv("FUSE_IMAGE_FAIL_AT");
-        struct stat st;
-        up = wait_until([&] { return ::stat(file().c_str(), &st) == 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; }) &&
-             ::stat(file().c_str(), &st) == 0;
-        if (!up) {
-            why = err.text().empty() ? "the mount did not appear" : err.text();
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    fuse_mount(const fuse_mount&) = delete;
-    fuse_mount& operator=(const fuse_mount&) = delete;
-    ~fuse_mount() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);  // the file system unmounts itself
-            ::waitpid(pid, nullptr, 0);
-        }
-        ::umount2(dir.c_str(), MNT_DETACH);
-        ::rmdir(dir.c_str());
-    }
-    std::string file() const { return dir + "/out"; }
-    std::string image() const { return dir + "/image"; }
-};
-#endif
 
 // A bad stretch in the middle of a block, behind the blocks that threads
 // read ahead: the scan fails at its first byte, with every hit before it
