@@ -365,7 +365,8 @@ child spawn_held(const std::string& path) {
 // the scan is held well before the cut. The bytes from the cut on are
 // gone, so the scan fails there, and the hits it printed are those of the
 // bytes before the cut: a header with fewer than 524 bytes between it and
-// the cut is not one.
+// the cut is not one. A split set's piece cut so fails the same, at the
+// cut counted in the whole set, under the first piece's name.
 //
 // The scan is held by its own output: the image's first megabyte has a
 // header every 16 bytes, half a megabyte of lines, and the test reads none
@@ -377,11 +378,13 @@ TEST(ShrinkTest, ImageCutAheadOfTheScanFailsAtTheCut) {
     struct shrink {
         const char* what;
         std::size_t size, cut;
+        std::size_t piece = 0;  // a split set's first piece's length; 0: one file
     };
     const shrink cases[] = {
         {"cut inside a block and a page", 16 * MiB + 1000, 16 * MiB + 700},
         {"cut where two blocks meet", 32 * MiB, 16 * MiB},
         {"cut one byte into a block", 32 * MiB, 16 * MiB + 1},
+        {"a split set's second piece cut, the last window across the pieces", 16 * MiB + 100, 16 * MiB + 40, 16 * MiB},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -390,13 +393,18 @@ TEST(ShrinkTest, ImageCutAheadOfTheScanFailsAtTheCut) {
             plant(img, p, header());
         plant(img, k.cut - WSIZE, header());       // the last position with a whole window
         plant(img, k.cut - WSIZE + 12, header());  // whole before the cut, its window not
-        const temp_file f(img);
-        child c = spawn_held(f.path);
-        ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(k.cut)), 0);
+        const temp_dir dir;
+        const std::string scanned = dir.path + (k.piece == 0 ? "/disk.img" : "/disk.001");
+        const std::string cut = k.piece == 0 ? scanned : dir.path + "/disk.002";
+        write_piece(scanned, img, 0, k.piece == 0 ? k.size : k.piece);
+        if (k.piece != 0)
+            write_piece(cut, img, k.piece, k.size);
+        child c = spawn_held(scanned);
+        ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(k.cut - k.piece)), 0);
         const run_result r = finish(c);
         EXPECT_EQ(r.signal, 0) << "ended by a signal";
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Failed to read file " + f.path + " at byte " + std::to_string(k.cut) + "\n");
+        EXPECT_EQ(r.err, "Failed to read file " + scanned + " at byte " + std::to_string(k.cut) + "\n");
         EXPECT_EQ(difference(r.out, reference_of(img, 0, k.cut)), "");
     }
 }
