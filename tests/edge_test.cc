@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +43,14 @@ std::string text_of(const hits& positions) {
     for (const auto p : positions)
         s += std::to_string(p) + "\n";
     return s;
+}
+
+// Writes img's bytes [from, to) to path, with the given mode.
+void write_piece(const std::string& path, const bytes& img, std::size_t from, std::size_t to, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(img.data() + from), static_cast<std::streamsize>(to - from));
+    if (::chmod(path.c_str(), mode) != 0)
+        throw std::runtime_error("cannot set the mode of " + path);
 }
 
 // The hits of img's bytes [from, to), counted from `from`.
@@ -177,13 +188,13 @@ bool become_nobody() {
            ::setresuid(NOBODY, NOBODY, NOBODY) == 0;
 }
 
-// Why the program cannot be run as user 65534 with a pipe of root's as its
-// standard input, or "" when it can. Also makes sure that such a user
-// cannot open that pipe anew, or the test would prove nothing.
-std::string why_not_as_nobody(int pipe_fd) {
+// Why the program cannot be run as user 65534 on the test's fixture, or ""
+// when it can. holds(), run as that user, tells whether the fixture bars
+// and lets that user as the test needs; where it does not, the test would
+// prove nothing.
+std::string why_not_as_nobody(const std::function<bool()>& holds) {
     if (::geteuid() != 0)
         return "running the program as another user needs root";
-    const std::string reopen = "/proc/self/fd/" + std::to_string(pipe_fd);
     const pid_t pid = ::fork();
     if (pid < 0)
         return "fork failed";
@@ -194,9 +205,9 @@ std::string why_not_as_nobody(int pipe_fd) {
             ::_exit(2);
         // New credentials leave a process undumpable, which bars it from
         // its own /proc/self/fd, until it execs the program; undo that
-        // here too, so that only the pipe's own mode stands in the way.
+        // here too, so that only the fixture's own modes stand in the way.
         ::prctl(PR_SET_DUMPABLE, 1);
-        ::_exit(::open(reopen.c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 3);
+        ::_exit(holds() ? 0 : 3);
     }
     int ws = 0;
     ::waitpid(pid, &ws, 0);
@@ -204,7 +215,7 @@ std::string why_not_as_nobody(int pipe_fd) {
     case 0: return "";
     case 1: return "cannot become user 65534";
     case 2: return "user 65534 cannot run " + BIN;
-    case 3: ADD_FAILURE() << "user 65534 could reopen root's pipe; the fixture tests nothing"; return "broken fixture";
+    case 3: ADD_FAILURE() << "user 65534 is not barred as the fixture needs; the fixture tests nothing"; return "broken fixture";
     default: return "the probe failed";
     }
 }
@@ -214,7 +225,11 @@ std::string why_not_as_nobody(int pipe_fd) {
 TEST(StdinTest, DashReadsAPipeItsUserCannotReopen) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    if (const std::string why = why_not_as_nobody(fds[0]); !why.empty()) {
+    // Such a user must not be able to open the pipe again.
+    const std::string reopen = "/proc/self/fd/" + std::to_string(fds[0]);
+    if (const std::string why =
+            why_not_as_nobody([&] { return ::open(reopen.c_str(), O_RDONLY) < 0 && errno == EACCES; });
+        !why.empty()) {
         ::close(fds[0]);
         ::close(fds[1]);
         GTEST_SKIP() << why;
@@ -300,6 +315,38 @@ TEST(StreamTest, HitsArriveWhileTheStreamPauses) {
     }
 }
 
+// ---- A split set with a piece that cannot be read ----
+
+// The third piece of a set cannot be opened by the user who scans it: the
+// scan fails where that piece begins, counted in the whole set and named
+// by the first piece, after every hit whose window lies before it, the
+// last of them running on into the second piece.
+TEST(SplitSetTest, UnreadablePieceFailsWhereItBegins) {
+    const temp_dir dir;
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    bytes img(8192 + 100 + 1000, 0);
+    for (const std::size_t p : {1000u, 7600u, 7700u, 7760u, 8292u})  // 8292: the third piece's first byte
+        plant(img, p, header());
+    const std::string first = dir.path + "/disk.001", third = dir.path + "/disk.003";
+    write_piece(first, img, 0, 8192);
+    write_piece(dir.path + "/disk.002", img, 8192, 8292);
+    write_piece(third, img, 8292, img.size(), 0);
+    if (const std::string why = why_not_as_nobody([&] {
+            const int fd = ::open(first.c_str(), O_RDONLY);
+            return fd >= 0 && ::close(fd) == 0 && ::open(third.c_str(), O_RDONLY) < 0 && errno == EACCES;
+        });
+        !why.empty())
+        GTEST_SKIP() << why;
+    child c = spawn({BIN, first}, [] {
+        if (!become_nobody())
+            ::_exit(127);
+    });
+    const run_result r = finish(c);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to read file " + first + " at byte 8292\n");
+    EXPECT_EQ(r.out, "1000\n7600\n7700\n7760\n");
+}
+
 // ---- Images that shrink under the scan ----
 
 // The program scanning path, held by its own output: a pipe shrunk to one
@@ -318,7 +365,8 @@ child spawn_held(const std::string& path) {
 // the scan is held well before the cut. The bytes from the cut on are
 // gone, so the scan fails there, and the hits it printed are those of the
 // bytes before the cut: a header with fewer than 524 bytes between it and
-// the cut is not one.
+// the cut is not one. A split set's piece cut so fails the same, at the
+// cut counted in the whole set, under the first piece's name.
 //
 // The scan is held by its own output: the image's first megabyte has a
 // header every 16 bytes, half a megabyte of lines, and the test reads none
@@ -330,11 +378,13 @@ TEST(ShrinkTest, ImageCutAheadOfTheScanFailsAtTheCut) {
     struct shrink {
         const char* what;
         std::size_t size, cut;
+        std::size_t piece = 0;  // a split set's first piece's length; 0: one file
     };
     const shrink cases[] = {
         {"cut inside a block and a page", 16 * MiB + 1000, 16 * MiB + 700},
         {"cut where two blocks meet", 32 * MiB, 16 * MiB},
         {"cut one byte into a block", 32 * MiB, 16 * MiB + 1},
+        {"a split set's second piece cut, the last window across the pieces", 16 * MiB + 100, 16 * MiB + 40, 16 * MiB},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
@@ -343,13 +393,18 @@ TEST(ShrinkTest, ImageCutAheadOfTheScanFailsAtTheCut) {
             plant(img, p, header());
         plant(img, k.cut - WSIZE, header());       // the last position with a whole window
         plant(img, k.cut - WSIZE + 12, header());  // whole before the cut, its window not
-        const temp_file f(img);
-        child c = spawn_held(f.path);
-        ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(k.cut)), 0);
+        const temp_dir dir;
+        const std::string scanned = dir.path + (k.piece == 0 ? "/disk.img" : "/disk.001");
+        const std::string cut = k.piece == 0 ? scanned : dir.path + "/disk.002";
+        write_piece(scanned, img, 0, k.piece == 0 ? k.size : k.piece);
+        if (k.piece != 0)
+            write_piece(cut, img, k.piece, k.size);
+        child c = spawn_held(scanned);
+        ASSERT_EQ(::truncate(cut.c_str(), static_cast<off_t>(k.cut - k.piece)), 0);
         const run_result r = finish(c);
         EXPECT_EQ(r.signal, 0) << "ended by a signal";
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Failed to read file " + f.path + " at byte " + std::to_string(k.cut) + "\n");
+        EXPECT_EQ(r.err, "Failed to read file " + scanned + " at byte " + std::to_string(k.cut) + "\n");
         EXPECT_EQ(difference(r.out, reference_of(img, 0, k.cut)), "");
     }
 }

@@ -1,6 +1,8 @@
 #include "helpers.hpp"
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,4 +276,90 @@ run_result wait_for(child& c, int timeout_s) {
     r.err = read_file(c.err_path);
     ::unlink(c.err_path.c_str());
     return r;
+}
+
+fuse_mount::fuse_mount(std::uint64_t image_size, std::uint64_t fail_at) {
+    mount({"FUSE_IMAGE_SIZE=" + std::to_string(image_size), "FUSE_IMAGE_FAIL_AT=" + std::to_string(fail_at)});
+}
+
+fuse_mount::fuse_mount(const std::string& backing, const std::vector<bad_stretch>& bad) {
+    std::string list;
+    for (const auto& b : bad)
+        list += (list.empty() ? "" : ",") + b.name + ":" + std::to_string(b.from) + ":" + std::to_string(b.len);
+    mount({"FUSE_BACKING=" + backing, "FUSE_BAD=" + list});
+}
+
+// The file system's own variables on top of the test's environment, made
+// before the fork: the child only execs.
+void fuse_mount::mount(const std::vector<std::string>& env) {
+#ifndef FUSE_FAIL_BIN
+    (void)env;
+    why = "built without libfuse3 (Debian: libfuse3-dev), so there is no file system that fails";
+#else
+    char name[] = "/tmp/pstfind-fuse-XXXXXX";
+    if (::mkdtemp(name) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    dir = name;
+    std::vector<std::string> vars = env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "FUSE_", 5) != 0)
+            vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : vars)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string bin = FUSE_FAIL_BIN;
+    std::vector<std::string> args{bin, "-f", "-s", dir};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string err_path = temp_path();
+    pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0)
+            ::_exit(127);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        std::signal(SIGTERM, SIG_DFL);
+        ::execve(bin.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    struct stat st;
+    const auto mounted = [&] { return ::stat(file().c_str(), &st) == 0; };
+    for (int waited_ms = 0; waited_ms < 20000 && !mounted(); waited_ms += 10) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        ::usleep(10000);
+    }
+    up = mounted();
+    if (!up) {
+        why = read_file(err_path);
+        if (why.empty())
+            why = "the mount did not appear";
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+    ::unlink(err_path.c_str());
+#endif
+}
+
+fuse_mount::~fuse_mount() {
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);  // the file system unmounts itself
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (!dir.empty()) {
+        ::umount2(dir.c_str(), MNT_DETACH);
+        ::rmdir(dir.c_str());
+    }
 }

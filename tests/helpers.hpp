@@ -100,5 +100,39 @@ child spawn(const std::vector<std::string>& args, const std::function<void()>& b
 // then stay -1 and 0); out holds what was left unread on the pipe.
 run_result wait_for(child& c, int timeout_s);
 
+// A stretch of a served file whose reads fail: every read request of the
+// file that reaches [from, from + len) fails whole with EIO.
+struct bad_stretch {
+    std::string name;  // the file's name in the backing folder
+    std::uint64_t from = 0, len = 0;
+};
+
+// The test file system of tests/fuse_fail.cc, mounted on a fresh folder for
+// the object's life; up is false, and why says why, where it cannot be
+// (no libfuse3 at build time, no FUSE here).
+struct fuse_mount {
+    std::string dir, why;
+    int pid = -1;
+    bool up = false;
+
+    // file() takes every write and fails at close; image() is image_size
+    // bytes of zeros with a header every 1000, read past the page cache,
+    // failing from fail_at on.
+    explicit fuse_mount(std::uint64_t image_size = 0, std::uint64_t fail_at = 0);
+    // Also every regular file of the folder backing, as served(name):
+    // read only, through the page cache, failing where bad says.
+    fuse_mount(const std::string& backing, const std::vector<bad_stretch>& bad);
+    fuse_mount(const fuse_mount&) = delete;
+    fuse_mount& operator=(const fuse_mount&) = delete;
+    ~fuse_mount();
+
+    std::string file() const { return dir + "/out"; }
+    std::string image() const { return dir + "/image"; }
+    std::string served(const std::string& name) const { return dir + "/" + name; }
+
+private:
+    void mount(const std::vector<std::string>& env);
+};
+
 // Names the instances of a test that runs once per prefilter path.
 inline std::string isa_test_name(const ::testing::TestParamInfo<isa>& param) { return isa_name(param.param); }

@@ -5,9 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,7 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -241,50 +241,6 @@ bytes dense_image(std::size_t size) {
     return img;
 }
 
-#ifdef FUSE_FAIL_BIN
-// The fixture file system mounted on a fresh directory for the object's
-// life, its /image image_size bytes long and failing from fail_at on; up is
-// false (and why says why) where FUSE cannot be mounted.
-struct fuse_mount {
-    std::string dir, why;
-    pid_t pid = -1;
-    bool up = false;
-
-    explicit fuse_mount(std::uint64_t image_size = 0, std::uint64_t fail_at = 0) {
-        char name[] = "/tmp/pstfind-fuse-XXXXXX";
-        if (::mkdtemp(name) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        dir = name;
-        out_file err;
-        ::setenv("FUSE_IMAGE_SIZE", std::to_string(image_size).c_str(), 1);
-        ::setenv("FUSE_IMAGE_FAIL_AT", std::to_string(fail_at).c_str(), 1);
-        pid = launch(FUSE_FAIL_BIN, {FUSE_FAIL_BIN, "-f", "-s", dir}, -1, -1, err.fd);
-        ::unsetenv("FUSE_IMAGE_SIZE");
-        ::unsetenv("FUSE_IMAGE_FAIL_AT");
-        struct stat st;
-        up = wait_until([&] { return ::stat(file().c_str(), &st) == 0 || ::waitpid(pid, nullptr, WNOHANG) == pid; }) &&
-             ::stat(file().c_str(), &st) == 0;
-        if (!up) {
-            why = err.text().empty() ? "the mount did not appear" : err.text();
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
-    fuse_mount(const fuse_mount&) = delete;
-    fuse_mount& operator=(const fuse_mount&) = delete;
-    ~fuse_mount() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);  // the file system unmounts itself
-            ::waitpid(pid, nullptr, 0);
-        }
-        ::umount2(dir.c_str(), MNT_DETACH);
-        ::rmdir(dir.c_str());
-    }
-    std::string file() const { return dir + "/out"; }
-    std::string image() const { return dir + "/image"; }
-};
-#endif
 
 // A bad stretch in the middle of a block, behind the blocks that threads
 // read ahead: the scan fails at its first byte, with every hit before it
@@ -397,6 +353,63 @@ TEST(WatchTest, BadSectorOfADeviceIsNamedExactly) {
     }
     std::system(("losetup -d " + dev).c_str());
 #endif
+}
+
+// A file system that reads through the page cache, as disk file systems
+// do: the kernel reads ahead and asks for whole folios, and a request that
+// reaches the bad page fails whole, so a buffered read fails well before
+// that page, or at it after reading up to it. Either way the scan names
+// the bad page's first byte, on one CPU and on all, with exactly the hits
+// whose windows end at or before it: a header whose window runs a byte into
+// the bad page is not one.
+TEST(WatchTest, BadPageOfAPageCachedFileIsNamedExactly) {
+    constexpr std::uint64_t size = 4 << 20, seam = 5 << 18;
+    const struct {
+        const char* what;
+        std::uint64_t bad;
+    } cases[] = {
+        {"at 2 MiB, where blocks and 2 MiB folios meet", 2 << 20},
+        {"the page before a block seam", seam - 4096},
+        {"the page after the one a block seam opens", seam + 4096},
+        {"the first page", 0},
+    };
+    std::mt19937_64 rng(7);
+    bytes img = random_bytes(rng, size);
+    for (std::size_t p = 0; p < size; p += 200 + rng() % 400)
+        plant(img, p, header(rng() % 2 ? 23 : 14));
+    for (const auto& c : cases)
+        if (c.bad >= WINDOW + 13) {
+            plant(img, c.bad - WINDOW + 1, header());   // its window runs a byte into the bad page
+            plant(img, c.bad - WINDOW - 12, header());  // its window ends 12 bytes before it
+        }
+    const hits all = reference(img);
+    // One backing file, a name of its own for each bad page.
+    const temp_dir backing;
+    const temp_file file(img, backing.path.c_str());
+    std::vector<bad_stretch> bad;
+    for (const auto& c : cases) {
+        bad.push_back({"bad-" + std::to_string(c.bad), c.bad, 4096});
+        std::filesystem::create_hard_link(file.path, backing.path + "/" + bad.back().name);
+    }
+    const fuse_mount fs(backing.path, bad);
+    if (!fs.up)
+        GTEST_SKIP() << "cannot mount FUSE here: " << fs.why;
+    for (const auto& c : cases) {
+        hits before;
+        std::copy_if(all.begin(), all.end(), std::back_inserter(before), [&](std::uint64_t p) { return p + WINDOW <= c.bad; });
+        const std::string path = fs.served("bad-" + std::to_string(c.bad));
+        for (const bool one_cpu : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (one_cpu ? ", one CPU" : ", all CPUs"));
+            std::vector<std::string> args{BIN, path};
+            if (one_cpu)
+                args.insert(args.begin(), {"/usr/bin/taskset", "-c", "0"});
+            out_file out, err;
+            const run_result r = finish(launch(args[0], args, -1, out.fd, err.fd), 30, err.file.path);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "Failed to read file " + path + " at byte " + std::to_string(c.bad) + "\n");
+            EXPECT_TRUE(out.text() == lines(before)) << "the hits before the bad page differ";
+        }
+    }
 }
 
 // A range reads no further than its last window: up to END + 523 bytes.
