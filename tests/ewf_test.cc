@@ -475,6 +475,46 @@ TEST(EwfOpenTest, MissingSegmentsPastE99AreNamed) {
     EXPECT_EQ(ewf_media_size(r.r), 104857600u);
 }
 
+// A set on a file system whose reads fail in one stretch, as a bad sector
+// does: a failure while the set is opened is said as the read failure it
+// is, naming the segment and the error, never as a segment truncated or
+// not EWF; and a file whose first bytes fail is not taken for a raw image.
+TEST(EwfOpenTest, AReadThatFailsWhileTheSetIsOpenedIsSaidAsSuch) {
+    REQUIRE_EWF_TOOLS();
+    ewf_set set;
+    ASSERT_TRUE(set.acquire_from("head -c 2621440 /dev/urandom | tee " + set.dir + "/disk.dd", "-c none -S 1MiB"))
+        << read_file(set.dir + "/acquire.log");
+    ASSERT_TRUE(fs::exists(set.segment("E03")) && !fs::exists(set.segment("E04")));
+    const std::uint64_t e02 = fs::file_size(set.segment("E02")), e03 = fs::file_size(set.segment("E03"));
+    const struct {
+        const char* name;
+        bad_stretch bad;
+        const char* path;  // the image named
+        const char* says;  // after "Failed to open file PATH: "
+    } cases[] = {
+        {"the last 200 bytes of E02", {"disk.E02", e02 - 200, 200}, "disk.E01", "reading segment %/disk.E02: "},
+        {"the hash section of the last segment", {"disk.E03", e03 - 190, 100}, "disk.E01", "reading segment %/disk.E03: "},
+        {"the media's description in E02", {"disk.E02", 100, 100}, "disk.E01", "reading segment %/disk.E02: "},
+        {"the file header of E03", {"disk.E03", 0, 13}, "disk.E01", "reading segment %/disk.E03: "},
+        {"the signature of E01", {"disk.E01", 0, 8}, "disk.E01", ""},
+        {"the first bytes of a raw image", {"disk.dd", 0, 8}, "disk.dd", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fuse_mount fs(set.dir, {c.bad});
+        if (!fs.up)
+            GTEST_SKIP() << "cannot mount FUSE here: " << fs.why;
+        std::string says = c.says;
+        if (const auto at = says.find('%'); at != std::string::npos)
+            says.replace(at, 1, fs.dir);
+        const std::string path = fs.served(c.path);
+        const run_result r = run({PSTFIND_BIN, path});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Failed to open file " + path + ": " + says + "Input/output error\n");
+    }
+}
+
 TEST(EwfOpenTest, AMessageLongerThanItsBufferIsCut) {
     char why[12];
     std::memset(why, 'x', sizeof why);
