@@ -21,8 +21,9 @@ enum class ewf_kind {
 // What the first bytes of the file say it is, read with pread so that the
 // file position stays where it was. A file too short for a signature is
 // none; one whose first bytes fail to read is unreadable, never taken for
-// a raw image on the strength of a read that failed.
-ewf_kind ewf_detect(int fd);
+// a raw image on the strength of a read that failed, and readable then
+// counts the bytes that could be read before the failure.
+ewf_kind ewf_detect(int fd, std::size_t* readable = nullptr);
 
 // Media bytes a handle reads before the reader swaps it for a fresh one,
 // which lets go of the chunk tables libewf has loaded (see ewf.cc).

@@ -94,10 +94,12 @@ std::size_t read_at(int fd, void* dst, std::size_t n, std::uint64_t off) {
 }
 
 // The signature the file starts with, or nullptr: errno is then 0 when it
-// starts with none, or says why its first bytes could not be read.
-const signature* match_signature(int fd) {
+// starts with none, or says why its first bytes could not be read, got
+// bytes into them.
+const signature* match_signature(int fd, std::size_t& got) {
     char head[SIGNATURE_LEN];
-    if (read_at(fd, head, sizeof head, 0) != sizeof head)
+    got = read_at(fd, head, sizeof head, 0);
+    if (got != sizeof head)
         return nullptr;
     for (const signature& s : SIGNATURES)
         if (std::memcmp(head, s.bytes, s.len) == 0)
@@ -291,10 +293,13 @@ void ewf_say(char* why, std::size_t whylen, const char* format, ...) {
     va_end(args);
 }
 
-ewf_kind ewf_detect(int fd) {
-    const signature* s = match_signature(fd);
+ewf_kind ewf_detect(int fd, std::size_t* readable) {
+    std::size_t got = 0;
+    const signature* s = match_signature(fd, got);
     if (s != nullptr)
         return s->kind;
+    if (readable != nullptr)
+        *readable = got;
     // A pipe cannot be read in place (ESPIPE): it is read as a stream.
     return errno != 0 && errno != ESPIPE ? ewf_kind::unreadable : ewf_kind::none;
 }
@@ -315,7 +320,8 @@ bool check_segment(const char* name, bool first, char* why, std::size_t whylen) 
         ewf_say(why, whylen, "%s%s is truncated: %lld bytes", what, name, static_cast<long long>(st.st_size));
         return false;
     }
-    const signature* s = match_signature(f.fd);
+    std::size_t got = 0;
+    const signature* s = match_signature(f.fd, got);
     if (s == nullptr && errno != 0) {
         say_unreadable(why, whylen, name, errno);
         return false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ewf.hpp"
+#include "out.hpp"
 #include "progress.hpp"
 #include "source.hpp"
 #include "window.hpp"
@@ -52,9 +53,8 @@ bool open_image(image& img, const char* path, std::string& why) {
         checkpoint(0);
     if (fd < 0)
         return false;
-    const ewf_kind kind = is_regular(fd) ? ewf_detect(fd) : ewf_kind::none;
-    const int err = errno;
-    switch (kind) {
+    std::size_t readable = 0;
+    switch (is_regular(fd) ? ewf_detect(fd, &readable) : ewf_kind::none) {
     case ewf_kind::ewf1:
         ::close(fd);
         return open_ewf_source(img, path, why);
@@ -63,11 +63,10 @@ bool open_image(image& img, const char* path, std::string& why) {
         why = "an EWF format that pstfind cannot read (Ex01, L01 and Lx01 are not supported)";
         return false;
     case ewf_kind::unreadable:
-        // What it is cannot be told: an EWF segment scanned as raw bytes
-        // would give wrong positions with status 0.
-        ::close(fd);
-        why = std::strerror(err);
-        return false;
+        // What it is cannot be told, and a read that fails once may succeed
+        // the next time: an EWF segment scanned as raw bytes would give
+        // wrong positions with status 0. A read failure, at its byte.
+        fail_read(path, readable);
     case ewf_kind::none:
         break;
     }

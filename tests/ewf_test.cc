@@ -478,7 +478,8 @@ TEST(EwfOpenTest, MissingSegmentsPastE99AreNamed) {
 // A set on a file system whose reads fail in one stretch, as a bad sector
 // does: a failure while the set is opened is said as the read failure it
 // is, naming the segment and the error, never as a segment truncated or
-// not EWF; and a file whose first bytes fail is not taken for a raw image.
+// not EWF; and a file whose first bytes fail is not taken for a raw image,
+// where a read that succeeded the next time would scan an E01 as raw bytes.
 TEST(EwfOpenTest, AReadThatFailsWhileTheSetIsOpenedIsSaidAsSuch) {
     REQUIRE_EWF_TOOLS();
     ewf_set set;
@@ -496,21 +497,26 @@ TEST(EwfOpenTest, AReadThatFailsWhileTheSetIsOpenedIsSaidAsSuch) {
         {"the hash section of the last segment", {"disk.E03", e03 - 190, 100}, "disk.E01", "reading segment %/disk.E03: "},
         {"the media's description in E02", {"disk.E02", 100, 100}, "disk.E01", "reading segment %/disk.E02: "},
         {"the file header of E03", {"disk.E03", 0, 13}, "disk.E01", "reading segment %/disk.E03: "},
-        {"the signature of E01", {"disk.E01", 0, 8}, "disk.E01", ""},
-        {"the first bytes of a raw image", {"disk.dd", 0, 8}, "disk.dd", ""},
+        // What the file is cannot be told: a read failure at its first byte.
+        {"the signature of E01", {"disk.E01", 0, 8}, "disk.E01", nullptr},
+        {"the first bytes of a raw image", {"disk.dd", 0, 8}, "disk.dd", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fuse_mount fs(set.dir, {c.bad});
         if (!fs.up)
             GTEST_SKIP() << "cannot mount FUSE here: " << fs.why;
-        std::string says = c.says;
-        if (const auto at = says.find('%'); at != std::string::npos)
-            says.replace(at, 1, fs.dir);
         const std::string path = fs.served(c.path);
         const run_result r = run({PSTFIND_BIN, path});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
+        if (c.says == nullptr) {
+            EXPECT_EQ(r.err, "Failed to read file " + path + " at byte 0\n");
+            continue;
+        }
+        std::string says = c.says;
+        if (const auto at = says.find('%'); at != std::string::npos)
+            says.replace(at, 1, fs.dir);
         EXPECT_EQ(r.err, "Failed to open file " + path + ": " + says + "Input/output error\n");
     }
 }
