@@ -135,8 +135,10 @@ report_line() { report_lines "$1" | awk -F '\t' -v p="$2" '$1 == p'; }
 # What readpst extracts from $1, as one text with what differs from run
 # to run made equal: MIME boundaries, DTSTAMP lines and .ics names.
 readpst_text() {
-    local out=$work/readpst.$$.$RANDOM status=0
-    mkdir "$out"
+    # A folder of its own: the two sides run at once, in subshells that
+    # share $$ and may draw the same $RANDOM.
+    local out status=0
+    out=$(mktemp -d "$work/readpst.XXXXXX")
     readpst -D -o "$out" "$1" >"$out.log" 2>&1 || status=$?
     echo "status $status"
     grep -c 'Could not get root record' "$out.log" || true
@@ -153,7 +155,15 @@ readers_agree() {
     pffinfo "$1" >/dev/null 2>&1 || a=$?
     pffinfo "$2" >/dev/null 2>&1 || b=$?
     [ "$a" = "$b" ] || fail "pffinfo exits $a on $1 but $b on $2"
-    cmp -s <(readpst_text "$1") <(readpst_text "$2") || fail "readpst extracts different messages from $1 and $2"
+    # readpst now and then extracts one message of a store differently from
+    # one run to the next, byte-identical input and all (a charset and
+    # header lines from stray memory, about one run in ten under a loaded
+    # test run): the two must agree in one of three tries.
+    local try
+    for try in 1 2 3; do
+        cmp -s <(readpst_text "$1") <(readpst_text "$2") && return
+    done
+    fail "readpst extracts different messages from $1 and $2, three times over"
 }
 
 # Checks that $dir/$pos.pst is the whole store, byte for byte, that the
