@@ -190,10 +190,17 @@ bool read_by_chunks(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std::s
 // conversion). Opening is rare, so opens take turns.
 std::mutex opening;
 
+// Whether the two names are one file.
+bool same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The segments of the set that path starts, as libewf finds them beside
 // it; or path alone, when its name leads to no others (no .E01 extension,
-// /dev/stdin) and it is a whole set. names is nullptr when the set is path
-// alone, and why says why there is no set at all.
+// /dev/stdin) or to a set it does not start (disk.E05 beside another
+// disk's disk.E01), and it is a whole set on its own. count is 0, and why
+// says why, when there is no set to read.
 struct segment_names {
     char** globbed = nullptr;
     int count = 0;
@@ -202,8 +209,13 @@ struct segment_names {
     segment_names& operator=(const segment_names&) = delete;
     segment_names(const char* path, char* why, std::size_t whylen) {
         libewf_error_t* error = nullptr;
-        if (libewf_glob(path, std::strlen(path), LIBEWF_FORMAT_UNKNOWN, &globbed, &count, &error) == 1)
-            return;
+        if (libewf_glob(path, std::strlen(path), LIBEWF_FORMAT_UNKNOWN, &globbed, &count, &error) == 1) {
+            // libewf names the set from its first segment's name, whichever
+            // segment path is: the set is read only when path starts it.
+            if (count > 0 && same_file(globbed[0], path))
+                return;
+            libewf_glob_free(globbed, count, nullptr);
+        }
         libewf_error_free(&error);
         globbed = nullptr;
         count = 0;

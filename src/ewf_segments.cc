@@ -55,13 +55,20 @@ constexpr std::uint64_t SHORTEST_SEGMENT = HEADER_LEN + SECTION_LEN;
 // and at 64 the set identifier (16 bytes, all zeros when the writer set
 // none). The sectors are left out of the comparison: libewf refuses a
 // segment whose chunk count differs, and no reader needs more to agree.
-constexpr std::uint64_t MEDIA_LEN = 1052;
+constexpr std::uint64_t MEDIA_LEN = 1052, OLD_MEDIA_LEN = 94;
+constexpr std::size_t CHUNKS_AT = 4;  // in both layouts
 constexpr std::size_t GEOMETRY_AT = 4, GEOMETRY_LEN = 12;  // chunks, sectors a chunk, bytes a sector
+constexpr std::size_t COMPRESSION_AT = 52;
 constexpr std::size_t SET_ID_AT = 64, SET_ID_LEN = 16;
 constexpr std::size_t MEDIA_KEPT = SET_ID_AT + SET_ID_LEN;
-// The media's description comes before the media: within the first few
-// sections (the headers, then "volume"), or first of all ("data").
-constexpr int SECTIONS_BEFORE_MEDIA = 8;
+
+// A "table" lists the chunks its segment holds, their count first (32
+// bits); "table2" is a copy of it. Over a whole set the tables list every
+// chunk of the media once.
+constexpr std::size_t TABLE_COUNT_LEN = 4;
+// Sections a segment is walked through at most: a segment of 1.4 GiB in
+// chunks of 32 KiB has a dozen.
+constexpr int MOST_SECTIONS = 1 << 16;
 
 // Bytes read at a time from a section that libewf reads when it opens a
 // set, to find one it could not read.
@@ -171,12 +178,18 @@ segment_end end_of_segment(int fd) {
 struct segment_facts {
     unsigned number = 0;  // 0: its header could not be read whole
     segment_end end = segment_end::cut;
-    bool has_media = false;  // the media's description below was found
+    bool has_media = false;  // the media's description in 1052 bytes, below
     unsigned char media[MEDIA_KEPT] = {};
+    std::uint64_t media_chunks = 0;  // from the description in either layout; 0 if none
+    bool whole = false;              // its sections run unbroken to "next" or "done"
+    std::uint64_t table_chunks = 0, table2_chunks = 0;
+
+    std::uint64_t chunks_held() const { return table_chunks != 0 ? table_chunks : table2_chunks; }
 };
 
-// Reads the facts of the segment open on fd; false when a read failed,
-// errno saying why. A segment cut short or damaged yields what it holds.
+// Reads the facts of the segment open on fd, walking its sections; false
+// when a read failed, errno saying why. A segment cut short or damaged
+// yields what it holds before the damage, and is not whole.
 bool read_facts(int fd, segment_facts& f) {
     unsigned char head[HEADER_LEN];
     if (read_at(fd, head, sizeof head, 0) == sizeof head)
@@ -186,22 +199,39 @@ bool read_facts(int fd, segment_facts& f) {
     f.end = end_of_segment(fd);
     if (f.end == segment_end::unreadable)
         return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return false;
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t at = HEADER_LEN;
-    for (int i = 0; i < SECTIONS_BEFORE_MEDIA; ++i) {
+    for (int i = 0; i < MOST_SECTIONS; ++i) {
         section s;
         const got g = read_section(fd, at, s);
         if (g == got::unreadable)
             return false;
-        if (g == got::damaged || s.is("sectors") || s.is("table") || s.is("next") || s.is("done"))
+        if (g == got::damaged)
             break;
-        if ((s.is("volume") || s.is("disk") || s.is("data")) && s.size == SECTION_LEN + MEDIA_LEN) {
-            if (read_at(fd, f.media, sizeof f.media, s.at + SECTION_LEN) == sizeof f.media)
-                f.has_media = true;
-            else if (errno != 0)
-                return false;
+        if (s.is("next") || s.is("done")) {
+            f.whole = true;
             break;
         }
-        if (s.next <= at)
+        const std::uint64_t body = s.at + SECTION_LEN;
+        unsigned char count[TABLE_COUNT_LEN];
+        if ((s.is("volume") || s.is("disk") || s.is("data")) && f.media_chunks == 0) {
+            const bool full = s.size == SECTION_LEN + MEDIA_LEN;
+            if (full || s.size == SECTION_LEN + OLD_MEDIA_LEN) {
+                const std::size_t want = full ? MEDIA_KEPT : CHUNKS_AT + TABLE_COUNT_LEN;
+                if (read_at(fd, f.media, want, body) != want)
+                    return errno == 0;
+                f.has_media = full;
+                f.media_chunks = le32(f.media + CHUNKS_AT);
+            }
+        } else if (s.is("table") || s.is("table2")) {
+            if (read_at(fd, count, sizeof count, body) != sizeof count)
+                return errno == 0;
+            (s.is("table") ? f.table_chunks : f.table2_chunks) += le32(count);
+        }
+        if (s.next <= at || s.next > file_size)
             break;
         at = s.next;
     }
@@ -209,13 +239,16 @@ bool read_facts(int fd, segment_facts& f) {
 }
 
 // Why the media a segment describes is not the first segment's, or nullptr.
+// Each field compared is one libewf also requires to agree; it refuses a
+// set where they do not, in words that name no segment.
 const char* other_media(const segment_facts& first, const segment_facts& f) {
     if (!first.has_media || !f.has_media)
         return nullptr;
     if (std::memcmp(first.media + SET_ID_AT, f.media + SET_ID_AT, SET_ID_LEN) != 0)
-        return "another set identifier";
-    if (std::memcmp(first.media + GEOMETRY_AT, f.media + GEOMETRY_AT, GEOMETRY_LEN) != 0)
-        return "other media";
+        return "it has another set identifier than";
+    if (std::memcmp(first.media + GEOMETRY_AT, f.media + GEOMETRY_AT, GEOMETRY_LEN) != 0 ||
+        first.media[COMPRESSION_AT] != f.media[COMPRESSION_AT])
+        return "it describes other media than";
     return nullptr;
 }
 
@@ -340,6 +373,8 @@ bool check_segment(const char* name, bool first, char* why, std::size_t whylen) 
 bool check_set_members(char* const names[], int count, char* why, std::size_t whylen) {
     segment_facts first;
     const char* last = nullptr;  // the segment that ends the set, once found
+    bool whole = true;           // every segment's sections run unbroken
+    std::uint64_t chunks = 0;    // the chunks their tables list
     for (int i = 0; i < count; ++i) {
         const fd_guard f(names[i]);
         segment_facts facts;
@@ -358,11 +393,25 @@ bool check_set_members(char* const names[], int count, char* why, std::size_t wh
         if (i == 0)
             first = facts;
         else if (const char* other = other_media(first, facts)) {
-            ewf_say(why, whylen, "segment %s is not of this set: it has %s than %s", names[i], other, names[0]);
+            ewf_say(why, whylen, "segment %s is not of this set: %s %s", names[i], other, names[0]);
             return false;
         }
         if (facts.end == segment_end::whole_done)
             last = names[i];
+        whole = whole && facts.whole;
+        chunks += facts.chunks_held();
+    }
+    // Segments of one disk acquired in segments of another size, or a
+    // segment of the old layout, whose later segments describe no media,
+    // from another disk: each says nothing wrong of itself, but together
+    // they do not hold the media's chunks. A set cut short or damaged is
+    // left to libewf, and to say_damaged_segment to name.
+    if (whole && last != nullptr && first.media_chunks != 0 && chunks != first.media_chunks) {
+        ewf_say(why, whylen,
+                "its segments hold %llu chunks where %s says the media has %llu: a segment is of another acquisition",
+                static_cast<unsigned long long>(chunks), names[0],
+                static_cast<unsigned long long>(first.media_chunks));
+        return false;
     }
     return true;
 }

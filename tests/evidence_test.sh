@@ -140,6 +140,14 @@ def longer():
         img.plant(c * CHUNK + 777)
     return img
 
+def near():
+    # A disk a little longer than awkward, in as many segments of 1 MiB.
+    img = Image(110 * CHUNK)
+    img.fill(["random", "text"])
+    for c in range(110):
+        img.plant(c * CHUNK + 999)
+    return img
+
 def large(path):
     # Sparse: 4 GiB and 1 MiB of zeros, headers around and beyond 4 GiB.
     size = (4 << 30) + (1 << 20)
@@ -159,7 +167,8 @@ def make(name, path):
         img = {"awkward": awkward, "tail": tail, "many": many,
                "tiny990": lambda: tiny(990), "tiny1024": lambda: tiny(1024),
                "short512": lambda: tiny(512), "short500": lambda: tiny(500),
-               "junk": lambda: tiny(65536), "other": other, "longer": longer}[name]()
+               "junk": lambda: tiny(65536), "other": other, "longer": longer,
+               "near": near}[name]()
         with open(path, "wb") as f:
             f.write(img.buf)
         planted = img.planted
@@ -529,10 +538,37 @@ e01-members)
     same "another disk's set, the same size" theirs-id/theirs.E01 other.img.expected
     cp theirs-id/theirs.E03 mine-id/mine.E03
     fails_to_open "E03 of another disk of the same size" mine-id/mine.E01 "segment mine-id/mine.E03 is not of this set"
-    # A whole set in one segment, under a name that leads to no others.
+    # The same disk acquired in segments of another size: each segment
+    # says nothing wrong, but together they do not hold the media's chunks.
+    acquire longer.img twofold -c none -S $((2 * min))
+    several twofold 3
+    fresh sizes twofold && cp longer.E02 sizes/twofold.E02
+    fails_to_open "E02 of the same disk in 1 MiB segments among 2 MiB ones" sizes/twofold.E01 \
+        "a segment is of another acquisition"
+    # The oldest layout describes the media in its first segment alone: a
+    # last segment of a longer disk is told by the chunks it holds.
+    need ewfacquire
+    image near
+    for name in awkward near; do
+        ewfacquire -u -q -f ewf -c none -S "$min" -t "old-$name" "$name.img" > "old-$name.log" 2>&1 ||
+            broken "ewfacquire -f ewf $name.img failed: $(tail -n 3 "old-$name.log")"
+    done
+    same "a set in the oldest layout" old-awkward.e01 awkward.img.expected
+    o=$(ls old-awkward.e[0-9][0-9] | wc -l)
+    [ "$(ls old-near.e[0-9][0-9] | wc -l)" = "$o" ] || broken "old-near: not $o segments"
+    last=$(printf 'e%02d' "$o")
+    mkdir oldest && cp old-awkward.e[0-9][0-9] oldest/ && cp "old-near.$last" "oldest/old-awkward.$last"
+    fails_to_open "the oldest layout, its last segment a longer disk's" oldest/old-awkward.e01 "a segment is of another acquisition"
+    # A whole set in one segment, under a name that leads to no others, or
+    # to a set it does not start.
     acquire awkward.img lone -c deflate:fast
     cp lone.E01 lone.bin
     same "a one-segment set named lone.bin" lone.bin awkward.img.expected
+    mkdir beside && cp theirs.E01 beside/disk.E01 && cp lone.E01 beside/disk.E05
+    same "a one-segment set named disk.E05 beside another disk's disk.E01" beside/disk.E05 awkward.img.expected
+    mkdir alone && cp lone.E01 alone/x.E02
+    same "a one-segment set named x.E02 alone" alone/x.E02 awkward.img.expected
+    fails_to_open "a middle segment named" mine.E03 "name the set's first segment by its .E01 path"
     status=0
     "$pstfind" /dev/stdin < lone.E01 > out 2> err || status=$?
     if [ $status != 0 ] || [ -s err ] || ! cmp -s out awkward.img.expected; then
