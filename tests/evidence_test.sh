@@ -125,28 +125,25 @@ def many():
     img.plant(len(img.buf) - TAIL)
     return img
 
-def other():
-    # Another disk of awkward's size, its headers elsewhere.
-    img = Image(96 * CHUNK + 7 * 512)
-    img.fill(["text", "random"])
-    for c in range(96):
-        img.plant(c * CHUNK + 5000 + c)
+def disk_of(size, kinds, at):
+    # Another disk for a set's segments to be mixed with: a header in each
+    # whole chunk, AT(c) bytes into chunk c.
+    img = Image(size)
+    img.fill(kinds)
+    for c in range(size // CHUNK):
+        img.plant(c * CHUNK + at(c))
     return img
 
+def other():
+    # Another disk of awkward's size, its headers elsewhere.
+    return disk_of(96 * CHUNK + 7 * 512, ["text", "random"], lambda c: 5000 + c)
+
 def longer():
-    img = Image(160 * CHUNK)
-    img.fill(["random", "text"])
-    for c in range(160):
-        img.plant(c * CHUNK + 777)
-    return img
+    return disk_of(160 * CHUNK, ["random", "text"], lambda c: 777)
 
 def near():
     # A disk a little longer than awkward, in as many segments of 1 MiB.
-    img = Image(110 * CHUNK)
-    img.fill(["random", "text"])
-    for c in range(110):
-        img.plant(c * CHUNK + 999)
-    return img
+    return disk_of(110 * CHUNK, ["random", "text"], lambda c: 999)
 
 def large(path):
     # Sparse: 4 GiB and 1 MiB of zeros, headers around and beyond 4 GiB.
