@@ -281,11 +281,20 @@ void renew_when_due(ewf_reader* r, std::uint64_t pos, std::size_t n) {
 
 namespace {
 
+// libewf refuses to open a segment whose name has fewer than 5 characters
+// ("filename: disk is too small"), such as `disk` or `.E01` in the working
+// folder: such a name is given to it as ./disk, or /./abc when absolute.
+std::string name_for_libewf(const char* path) {
+    if (std::strlen(path) >= 5)
+        return path;
+    return path[0] == '/' ? std::string("/.") + path : std::string("./") + path;
+}
+
 ewf_reader* open_reader(const char* path, bool check_members, char* why, std::size_t whylen) {
     auto* r = new (std::nothrow) ewf_reader;
     try {
         if (r != nullptr)
-            r->path = path;
+            r->path = name_for_libewf(path);
     } catch (const std::bad_alloc&) {
         delete r;
         r = nullptr;
@@ -294,7 +303,7 @@ ewf_reader* open_reader(const char* path, bool check_members, char* why, std::si
         ewf_say(why, whylen, "%s: out of memory", path);
         return nullptr;
     }
-    r->handle = open_set(path, check_members, why, whylen);
+    r->handle = open_set(r->path.c_str(), check_members, why, whylen);
     if (r->handle == nullptr || !read_geometry(*r, why, whylen)) {
         ewf_close(r);
         return nullptr;

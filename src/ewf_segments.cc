@@ -428,10 +428,11 @@ bool is_whole_set(const char* path, char* why, std::size_t whylen) {
     if (facts.end == segment_end::cut)
         ewf_say(why, whylen, "%s is truncated", path);
     else if (facts.number == 1)
-        ewf_say(why, whylen, "%s is the first of several EWF segments: name it by its .E01 path, beside the others",
+        ewf_say(why, whylen,
+                "%s is the first of several EWF segments: name it by its .E01 (or .s01) path, beside the others",
                 path);
     else
-        ewf_say(why, whylen, "%s is segment %u of an EWF set: name the set's first segment by its .E01 path", path,
+        ewf_say(why, whylen, "%s is segment %u of an EWF set: name the set's first segment by its .E01 (or .s01) path", path,
                 facts.number);
     return false;
 }

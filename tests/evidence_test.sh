@@ -565,7 +565,14 @@ e01-members)
     same "a one-segment set named disk.E05 beside another disk's disk.E01" beside/disk.E05 awkward.img.expected
     mkdir alone && cp lone.E01 alone/x.E02
     same "a one-segment set named x.E02 alone" alone/x.E02 awkward.img.expected
-    fails_to_open "a middle segment named" mine.E03 "name the set's first segment by its .E01 path"
+    # Names of fewer than 5 characters, which libewf takes for too short.
+    mkdir short && cp lone.E01 short/disk
+    for f in mine.E[0-9][0-9]; do cp "$f" "short/${f#mine}"; done
+    cd short
+    same "a one-segment set named disk, from its folder" disk ../awkward.img.expected
+    same "a set named .E01, from its folder" .E01 ../awkward.img.expected
+    cd ..
+    fails_to_open "a middle segment named" mine.E03 "name the set's first segment by its .E01 (or .s01) path"
     status=0
     "$pstfind" /dev/stdin < lone.E01 > out 2> err || status=$?
     if [ $status != 0 ] || [ -s err ] || ! cmp -s out awkward.img.expected; then
@@ -574,7 +581,7 @@ e01-members)
         echo "ok: a one-segment set on standard input by name: $(wc -l < out) hits"
     fi
     mkdir renamed && cp mine.E01 renamed/first
-    fails_to_open "the first of several segments, renamed" renamed/first ".E01 path"
+    fails_to_open "the first of several segments, renamed" renamed/first ".E01 (or .s01) path"
     ;;
 split)
     need split
