@@ -1,20 +1,15 @@
 #include "ewf.hpp"
 
-#include "ewf_segments.hpp"
-
-#include <fcntl.h>
 #include <libewf.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+
+#include "ewf_segments.hpp"
 
 inline constexpr std::uint64_t NO_READ = ~std::uint64_t{0};
 
@@ -276,10 +271,6 @@ void renew_when_due(ewf_reader* r, std::uint64_t pos, std::size_t n) {
     close_handle(r->handle);
     r->handle = fresh;
 }
-
-}  // namespace
-
-namespace {
 
 // libewf refuses to open a segment whose name has fewer than 5 characters
 // ("filename: disk is too small"), such as `disk` or `.E01` in the working

@@ -174,6 +174,46 @@ segment_end end_of_segment(int fd) {
     return segment_end::cut;
 }
 
+// Reads count bytes of a section's body at off for a walk: got::section
+// when all arrived, got::damaged when the file ended first, got::unreadable
+// (errno saying why) when a read failed.
+got read_body(int fd, void* dst, std::size_t count, std::uint64_t off) {
+    if (read_at(fd, dst, count, off) == count)
+        return got::section;
+    return errno != 0 ? got::unreadable : got::damaged;
+}
+
+// How a walk through a segment's sections ended: at the "next" or "done"
+// that closes it, where its chain breaks (damage, a cut), or at a read that
+// failed (errno says why).
+enum class walked { whole, broken, unreadable };
+
+// Calls visit(s) on each section of the segment open on fd, from the first
+// up to the "next" or "done" that closes it. visit returns got::section to
+// go on, or what its own reads of the section's body found.
+template <class Visit>
+walked walk_sections(int fd, Visit visit) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        return walked::unreadable;
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t at = HEADER_LEN;
+    for (int i = 0; i < MOST_SECTIONS; ++i) {
+        section s;
+        got g = read_section(fd, at, s);
+        if (g == got::section && (s.is("next") || s.is("done")))
+            return walked::whole;
+        if (g == got::section)
+            g = visit(s);
+        if (g == got::unreadable)
+            return walked::unreadable;
+        if (g == got::damaged || s.next <= at || s.next > file_size)
+            return walked::broken;
+        at = s.next;
+    }
+    return walked::broken;
+}
+
 // What a segment says of itself.
 struct segment_facts {
     unsigned number = 0;  // 0: its header could not be read whole
@@ -199,43 +239,30 @@ bool read_facts(int fd, segment_facts& f) {
     f.end = end_of_segment(fd);
     if (f.end == segment_end::unreadable)
         return false;
-    struct stat st;
-    if (::fstat(fd, &st) != 0)
-        return false;
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t at = HEADER_LEN;
-    for (int i = 0; i < MOST_SECTIONS; ++i) {
-        section s;
-        const got g = read_section(fd, at, s);
-        if (g == got::unreadable)
-            return false;
-        if (g == got::damaged)
-            break;
-        if (s.is("next") || s.is("done")) {
-            f.whole = true;
-            break;
-        }
+    const walked w = walk_sections(fd, [&](const section& s) {
         const std::uint64_t body = s.at + SECTION_LEN;
-        unsigned char count[TABLE_COUNT_LEN];
         if ((s.is("volume") || s.is("disk") || s.is("data")) && f.media_chunks == 0) {
             const bool full = s.size == SECTION_LEN + MEDIA_LEN;
-            if (full || s.size == SECTION_LEN + OLD_MEDIA_LEN) {
-                const std::size_t want = full ? MEDIA_KEPT : CHUNKS_AT + TABLE_COUNT_LEN;
-                if (read_at(fd, f.media, want, body) != want)
-                    return errno == 0;
+            if (!full && s.size != SECTION_LEN + OLD_MEDIA_LEN)
+                return got::section;
+            const got g = read_body(fd, f.media, full ? MEDIA_KEPT : CHUNKS_AT + TABLE_COUNT_LEN, body);
+            if (g == got::section) {
                 f.has_media = full;
                 f.media_chunks = le32(f.media + CHUNKS_AT);
             }
-        } else if (s.is("table") || s.is("table2")) {
-            if (read_at(fd, count, sizeof count, body) != sizeof count)
-                return errno == 0;
-            (s.is("table") ? f.table_chunks : f.table2_chunks) += le32(count);
+            return g;
         }
-        if (s.next <= at || s.next > file_size)
-            break;
-        at = s.next;
-    }
-    return true;
+        if (s.is("table") || s.is("table2")) {
+            unsigned char count[TABLE_COUNT_LEN];
+            const got g = read_body(fd, count, sizeof count, body);
+            if (g == got::section)
+                (s.is("table") ? f.table_chunks : f.table2_chunks) += le32(count);
+            return g;
+        }
+        return got::section;
+    });
+    f.whole = w == walked::whole;
+    return w != walked::unreadable;
 }
 
 // Why the media a segment describes is not the first segment's, or nullptr.
@@ -260,28 +287,18 @@ bool sections_readable(int fd) {
     const std::unique_ptr<unsigned char[]> piece(new (std::nothrow) unsigned char[READ_PIECE]);
     if (!piece)
         return true;
-    std::uint64_t at = HEADER_LEN;
-    for (;;) {
-        section s;
-        const got g = read_section(fd, at, s);
-        if (g == got::unreadable)
-            return false;
-        if (g == got::damaged)
-            return true;
-        if (!s.is("sectors")) {
-            const std::uint64_t end = s.at + std::max(s.size, SECTION_LEN);
-            for (std::uint64_t p = s.at + SECTION_LEN; p < end;) {
-                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - p, READ_PIECE));
-                const std::size_t r = read_at(fd, piece.get(), n, p);
-                if (r != n)
-                    return errno == 0;
-                p += n;
-            }
+    return walk_sections(fd, [&](const section& s) {
+        if (s.is("sectors"))
+            return got::section;
+        const std::uint64_t end = s.at + std::max(s.size, SECTION_LEN);
+        for (std::uint64_t p = s.at + SECTION_LEN; p < end;) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - p, READ_PIECE));
+            if (const got g = read_body(fd, piece.get(), n, p); g != got::section)
+                return g;
+            p += n;
         }
-        if (s.next <= at)
-            return true;
-        at = s.next;
-    }
+        return got::section;
+    }) != walked::unreadable;
 }
 
 // The name of the segment after name, into next: .E01 to .E99, then .EAA

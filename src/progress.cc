@@ -366,8 +366,13 @@ void progress_erase() {
     write_all(STDERR_FILENO, ERASE, sizeof ERASE - 1);
 }
 
-void write_interrupted() {
-    if (const int sig = stop_signal; sig != 0) {
+namespace {
+
+// After a write returned EINTR or short: dies by a pending stop signal once
+// at least stops_to_end of them have come, else prints a SIGUSR1 line asked
+// for, unless the write cut short was itself a line.
+void on_write_interrupted(std::sig_atomic_t stops_to_end) {
+    if (const int sig = stop_signal; sig != 0 && stops >= stops_to_end) {
         progress_erase();
         reraise(sig);
     }
@@ -377,16 +382,11 @@ void write_interrupted() {
     }
 }
 
-void hits_write_interrupted() {
-    if (const int sig = stop_signal; sig != 0 && stops > 1) {
-        progress_erase();
-        reraise(sig);
-    }
-    if (report_asked != 0 && writing_line == 0) {
-        report_asked = 0;
-        report(reached);
-    }
-}
+}  // namespace
+
+void write_interrupted() { on_write_interrupted(1); }
+
+void hits_write_interrupted() { on_write_interrupted(2); }
 
 void end_by_sigpipe() {
     progress_erase();
