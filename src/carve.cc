@@ -275,7 +275,7 @@ void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
     if (fd < 0) {
         const int err = errno;
         if (disk_failed(err))
-            fail_write(rebuilding_);
+            fail_write(dir_ + "/" + h.outcome.filename);
         h.outcome.note = std::string("not rebuilt: ") + std::strerror(err);
         rebuilding_.clear();
         return;
@@ -288,18 +288,23 @@ void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
     const bool hashed = better && digest_file(fd, *h.hit.header.file_eof, digests);
     const int err = errno;
     if (::close(fd) != 0 && errno != EINTR && written)
-        fail_write(rebuilding_);
+        fail_write(dir_ + "/" + h.outcome.filename);
     if (!written) {
+        // The carve is left as it was; the half-written rebuild goes.
         errno = err;
-        fail_write(rebuilding_);
+        fail_write(dir_ + "/" + h.outcome.filename);
     }
     const std::string final_path = dir_ + "/" + h.outcome.filename;
     if (!better || !hashed || ::rename(rebuilding_.c_str(), final_path.c_str()) != 0) {
         ::unlink(rebuilding_.c_str());
         rebuilding_.clear();
-        h.outcome.note = better ? "the rebuilt store could not be put in place of the carve"
-                                : "not rebuilt: no more of its blocks were found elsewhere on the image";
-        if (!r.note.empty())
+        if (better)
+            h.outcome.note = "the rebuilt store could not be put in place of the carve";
+        else if (!r.counts.checked)
+            h.outcome.note = "not rebuilt: " + r.note;
+        else
+            h.outcome.note = "not rebuilt: no more of its blocks were found elsewhere on the image";
+        if (r.counts.checked && !r.note.empty())
             h.outcome.note += "; " + r.note;
         return;
     }

@@ -292,23 +292,28 @@ void rebuilder::find_blocks() {
         kept = keep;
         at += got;
     }
+    std::sort(found_.begin(), found_.end(), [](const found& a, const found& b) { return a.sought < b.sought; });
 }
 
 // ---- placing the blocks ----------------------------------------------------
 
 // Puts together the block w whose trailer was found at f but whose bytes
 // before it are not there: its first bytes from the fragment that holds the
-// store's bytes just before it, its last from where the trailer lies.
-bool rebuilder::assemble(const sought& w, const found& f, std::vector<item>& placed) {
+// store's bytes just before it (the shift of the pieces placed nearest
+// before it, in placed or in joined, those put together so far), its last
+// from where the trailer lies. Blocks are put together in store order, so
+// joined is in store order too.
+bool rebuilder::assemble(const sought& w, const found& f, const std::vector<item>& placed, std::vector<item>& joined) {
     const std::size_t span = span_of(w.cb);
     const std::uint64_t s0 = w.ib, s1 = w.ib + span;
-    // The shifts of the pieces placed just before the block, nearest first.
     std::vector<std::uint64_t> shifts;
-    for (auto it = std::lower_bound(placed.begin(), placed.end(), s0,
-                                    [](const item& a, std::uint64_t ib) { return a.ib < ib; });
-         it != placed.begin() && shifts.size() < 3;) {
-        --it;
-        const std::uint64_t d = shift(it->img, it->ib);
+    auto a = std::lower_bound(placed.begin(), placed.end(), s0,
+                              [](const item& x, std::uint64_t ib) { return x.ib < ib; });
+    auto b = joined.end();
+    while (shifts.size() < 3 && (a != placed.begin() || b != joined.begin())) {
+        const bool from_placed = b == joined.begin() || (a != placed.begin() && (a - 1)->ib > (b - 1)->ib);
+        const item& it = from_placed ? *--a : *--b;
+        const std::uint64_t d = shift(it.img, it.ib);
         if (std::find(shifts.begin(), shifts.end(), d) == shifts.end())
             shifts.push_back(d);
     }
@@ -324,9 +329,8 @@ bool rebuilder::assemble(const sought& w, const found& f, std::vector<item>& pla
             if (read(s0 + d, block.get(), head) != head ||
                 !block_verifies(block.get(), span, pst_format::unicode, ref, w.cb))
                 continue;
-            placed.push_back({s0, head, s0 + d});
-            placed.push_back({seam, tail, f.end - tail});
-            std::sort(placed.begin(), placed.end(), [](const item& a, const item& b) { return a.ib < b.ib; });
+            joined.push_back({s0, head, s0 + d});
+            joined.push_back({seam, tail, f.end - tail});
             return true;
         }
     }
@@ -345,7 +349,6 @@ void rebuilder::place_blocks(std::size_t k) {
     for (std::size_t w = 0; w < sought_.size(); ++w)
         if (sought_[w].store == k)
             blocks.push_back({w, {}});
-    std::sort(found_.begin(), found_.end(), [](const found& a, const found& b) { return a.sought < b.sought; });
     for (sought_places& b : blocks) {
         auto it = std::lower_bound(found_.begin(), found_.end(), b.w,
                                    [](const found& f, std::size_t w) { return f.sought < w; });
@@ -408,10 +411,13 @@ void rebuilder::place_blocks(std::size_t k) {
     // one put together helps place the next.
     std::sort(split.begin(), split.end(),
               [&](const sought_places* a, const sought_places* b) { return sought_[a->w].ib < sought_[b->w].ib; });
+    std::vector<item> joined;
     for (const sought_places* b : split)
         for (const found& f : b->at)
-            if (assemble(sought_[b->w], f, placed))
+            if (assemble(sought_[b->w], f, placed, joined))
                 break;
+    placed.insert(placed.end(), joined.begin(), joined.end());
+    std::sort(placed.begin(), placed.end(), [](const item& a, const item& b) { return a.ib < b.ib; });
 }
 
 // ---- writing ---------------------------------------------------------------

@@ -133,7 +133,7 @@ private:
     static void want_block(void* ctx, const bbt_entry& e);
     void look_at_trailer(std::uint64_t end, const unsigned char* t, const unsigned char* base, std::uint64_t base_pos);
     void place_blocks(std::size_t k);
-    bool assemble(const sought& w, const found& f, std::vector<item>& placed);
+    bool assemble(const sought& w, const found& f, const std::vector<item>& placed, std::vector<item>& joined);
     bool same_bytes(std::uint64_t a, std::uint64_t b, std::size_t n);
     std::size_t read(std::uint64_t at, unsigned char* dst, std::size_t n) const;
 
