@@ -154,8 +154,6 @@ void carver::open_carve(const hit_checks& hit) {
 
 void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n) {
     const busy_while writing;
-    if (img_->positional)
-        pages_.feed(pos, p, n);
     for (std::size_t k = 0; k < open_.size();) {
         carve& c = open_[k];
         // The carve's next byte, and its end, within these bytes.

@@ -44,6 +44,10 @@ public:
     // handed over.
     void take_hits(const hit_checks* hits, std::size_t n);
 
+    // B-tree pages seen on the image, for the rebuild; in order, each
+    // block's before its bytes.
+    void take_pages(const page_seen* pages, std::size_t n) { pages_.add(pages, n); }
+
     // The image's next n bytes, from image position pos on, in order.
     void take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n);
 
@@ -76,7 +80,7 @@ private:
     report_writer report_;
     std::vector<carve> open_;  // at most MOST_CARVES, reserved at start
     std::vector<held> held_;   // at most MOST_REBUILDS
-    page_index pages_;         // fed only where a rebuild can read the image again
+    page_index pages_;         // fed only where a rebuild can read the image again (pipeline.cc)
     std::string rebuilding_;   // the file a rebuild is writing, to remove if stopped
     bool finished_ = false;
 };

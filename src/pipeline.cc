@@ -15,6 +15,7 @@
 #include "pool.hpp"
 #include "progress.hpp"
 #include "pst_format.hpp"
+#include "rebuild.hpp"
 #include "scan.hpp"
 #include "window.hpp"
 
@@ -79,6 +80,10 @@ struct slot {
     lines out;
     std::unique_ptr<hit_checks[]> checked_memory;  // when carving
     checked_hits checked;
+    // When carving a source that a rebuild can read again: the B-tree
+    // pages that start in the block (rebuild.hpp).
+    std::unique_ptr<page_seen[]> pages;
+    std::size_t npages = 0;
 };
 
 struct pipeline {
@@ -249,6 +254,8 @@ void work(void* ctx, std::uint64_t u, unsigned k) {
     s.checked.count = 0;
     s.tested = scan_block({to, s.start, s.npos, s.len}, 0, s.out, p.how, p.carve != nullptr ? &s.checked : nullptr);
     s.bad_index = out_of_bounds_at;
+    if (s.pages)
+        s.npages = find_pages(to, s.start, s.npos, s.len, s.pages.get());
     // The writer tests what the lines had no room for, and carves from the
     // bytes; a thread ahead's own buffer takes its next block, and keeping
     // a copy of every block too dense for its lines made a scan of a header
@@ -326,8 +333,10 @@ void finish_here(const pipeline& p, slot& s, carving& carve) {
 void write_block(const pipeline& p, slot& s, std::uint64_t& windows_end) {
     out_lines(s.out.text, s.out.len, s.out.count);
     carving carve{p, s, s.start};
-    if (p.carve != nullptr)
+    if (p.carve != nullptr) {
+        p.carve->take_pages(s.pages.get(), s.npages);
         carve.hits(s.checked.items, s.checked.count);
+    }
     if (s.bad_index != IN_BOUNDS)
         die(2, "Error: Out of bounds\n");
     if (s.tested < s.npos)
@@ -386,6 +395,8 @@ void set_up(pipeline& p) {
             s.kept = p.memory.p + stride * k;
             s.checked_memory.reset(new hit_checks[CHECKED]);
             s.checked = checked_hits{s.checked_memory.get(), CHECKED};
+            if (p.img.positional)
+                s.pages.reset(new page_seen[pages_in(p.block)]);
         }
     }
     p.pool = std::make_unique<unit_pool>(threads, p.nslots, work, &p);

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "image.hpp"
+#include "pool.hpp"
 #include "progress.hpp"
 
 namespace {
@@ -23,7 +25,8 @@ constexpr std::uint64_t ALIGN = 64;
 
 // A block is split between two fragments only at a boundary of the file
 // system's clusters, which are whole sectors.
-constexpr std::uint64_t SEAM = 512;
+constexpr std::uint64_t SECTOR = 512;
+constexpr std::uint64_t SEAM = SECTOR;
 
 // Two found pieces of a store with the same shift between store and image
 // offsets are one fragment, and the bytes between them are copied too, when
@@ -37,12 +40,24 @@ bool missing_between(const std::vector<std::uint64_t>& missing, std::uint64_t fr
     return it != missing.end() && *it < to;
 }
 
-// The extra pass reads this much at a time, keeping the bytes of the
-// largest block before each read, for a block that straddles two reads.
-constexpr std::size_t CHUNK = 1 << 20;
+// The extra pass reads this much at a time, as the scan does, with the
+// bytes of the largest block before it, for a block that straddles two
+// reads; the rebuilt store is copied in pieces of this size too.
+constexpr std::size_t CHUNK = 256 * 1024;
 constexpr std::size_t LOOKBACK = 8192 + 64;
 
 std::uint64_t load(const unsigned char* p, std::size_t width) { return load_le(p, width); }
+
+// An 8-byte id, read with one load where the host is little-endian: the
+// extra pass reads one for every 64 bytes of the image.
+std::uint64_t load_id(const unsigned char* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    return load(p, 8);
+}
 
 // The shift between a store's offsets and the image's in one fragment.
 std::uint64_t shift(std::uint64_t img, std::uint64_t ib) { return img - ib; }
@@ -53,61 +68,51 @@ std::size_t span_of(std::uint16_t cb) { return block_span(pst_format::unicode, c
 
 // ---- the page index --------------------------------------------------------
 
-void page_index::look(std::uint64_t end, const unsigned char* p, std::uint64_t pos) {
-    // The byte at image position x, from the bytes fed now or the tail
-    // kept from before.
-    const auto at = [&](std::uint64_t x) { return x >= pos ? p[x - pos] : tail_[tail_len_ - (pos - x)]; };
-    const std::uint8_t type = at(end - TRAILER);
-    if ((type != PTYPE_BBT && type != PTYPE_NBT) || at(end - TRAILER + 1) != type)
-        return;
-    unsigned char page[PAGE_SIZE];
-    for (std::size_t i = 0; i < PAGE_SIZE; ++i)
-        page[i] = at(end - PAGE_SIZE + i);
-    const std::uint64_t bid = load(page + PAGE_BID_AT, 8);
-    if (bid == 0 || load(page + PAGE_CRC_AT, 4) != pst_crc(page, PAGE_BODY))
-        return;
-    if (entries_.size() == MOST_INDEXED_PAGES) {
-        ++dropped_;
-        return;
+std::size_t find_pages(const unsigned char* bytes, std::uint64_t start, std::size_t npos, std::size_t len,
+                       page_seen* out) noexcept {
+    std::size_t n = 0;
+    // Page starts at 512-byte boundaries of the image, a byte compare each
+    // for the type, the checksum only where the type is a B-tree page's. A
+    // store in fragments lies in a file system's clusters, whole sectors,
+    // so its pages start on sector boundaries; a page in place (a store at
+    // any position) is found there without the index. Every 64 bytes
+    // instead cost the carve of a page-cached 8 GiB image a fifth more
+    // time; every 512, a fiftieth.
+    std::size_t i = static_cast<std::size_t>((SECTOR - start % SECTOR) % SECTOR);
+    for (; i < npos && i + PAGE_SIZE <= len; i += SECTOR) {
+        const unsigned char* page = bytes + i;
+        const unsigned char* t = page + PAGE_BODY;
+        if (t[0] != t[1] || (t[0] != PTYPE_BBT && t[0] != PTYPE_NBT))
+            continue;
+        const std::uint64_t bid = load(page + PAGE_BID_AT, 8);
+        if (bid == 0 || load(page + PAGE_CRC_AT, 4) != pst_crc(page, PAGE_BODY))
+            continue;
+        out[n++] = page_seen{bid, start + i};
     }
-    entries_.push_back({bid, end - PAGE_SIZE});
-    sorted_ = false;
+    return n;
 }
 
-void page_index::feed(std::uint64_t pos, const unsigned char* p, std::size_t n) {
-    if (n == 0)
-        return;
-    if (pos != next_)
-        tail_len_ = 0;  // not the bytes that follow: nothing carries over
-    const std::uint64_t from = pos - tail_len_;
-    // Every 64-byte boundary after pos up to the last byte fed, with a
-    // whole page before it.
-    std::uint64_t end = (pos / ALIGN + 1) * ALIGN;
-    for (; end <= pos + n; end += ALIGN)
-        if (end - from >= PAGE_SIZE)
-            look(end, p, pos);
-    // Keep the last bytes for the next hand-over.
-    if (n >= PAGE_SIZE) {
-        std::memcpy(tail_, p + n - PAGE_SIZE, PAGE_SIZE);
-        tail_len_ = PAGE_SIZE;
-    } else {
-        const std::size_t keep = std::min(tail_len_, PAGE_SIZE - n);
-        std::memmove(tail_, tail_ + tail_len_ - keep, keep);
-        std::memcpy(tail_ + keep, p, n);
-        tail_len_ = keep + n;
+void page_index::add(const page_seen* pages, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (entries_.size() == MOST_INDEXED_PAGES) {
+            dropped_ += n - i;
+            return;
+        }
+        entries_.push_back(pages[i]);
+        sorted_ = false;
     }
-    next_ = pos + n;
 }
 
 std::vector<std::uint64_t> page_index::find(std::uint64_t bid) {
     if (!sorted_) {
-        std::sort(entries_.begin(), entries_.end(),
-                  [](const entry& a, const entry& b) { return a.bid < b.bid || (a.bid == b.bid && a.at < b.at); });
+        std::sort(entries_.begin(), entries_.end(), [](const page_seen& a, const page_seen& b) {
+            return a.bid < b.bid || (a.bid == b.bid && a.at < b.at);
+        });
         sorted_ = true;
     }
     std::vector<std::uint64_t> at;
     auto it = std::lower_bound(entries_.begin(), entries_.end(), bid,
-                               [](const entry& e, std::uint64_t b) { return e.bid < b; });
+                               [](const page_seen& e, std::uint64_t b) { return e.bid < b; });
     for (; it != entries_.end() && it->bid == bid; ++it)
         at.push_back(it->at);
     return at;
@@ -214,7 +219,7 @@ std::size_t rebuilder::add(std::uint64_t pos, const pst_header& h) {
 // from base_pos up to end, for a block's checksum where the whole block is
 // in hand.
 void rebuilder::look_at_trailer(std::uint64_t end, const unsigned char* t, const unsigned char* base,
-                                std::uint64_t base_pos) {
+                                std::uint64_t base_pos, std::vector<found>& out) const {
     const std::uint64_t bid = load(t + 8, 8);
     auto it = std::lower_bound(sought_.begin(), sought_.end(), bid,
                                [](const sought& w, std::uint64_t b) { return w.bid < b; });
@@ -225,73 +230,101 @@ void rebuilder::look_at_trailer(std::uint64_t end, const unsigned char* t, const
         const std::size_t span = span_of(w.cb);
         const bool whole = end >= base_pos + span;
         const bool crc_ok = whole && load(t + 4, 4) == pst_crc(base + (end - span - base_pos), w.cb);
-        if (found_.size() == MOST_SOUGHT_BLOCKS) {
-            found_full_ = true;
-            return;
+        out.push_back({end, static_cast<std::uint32_t>(it - sought_.begin()), crc_ok});
+    }
+}
+
+// What the extra pass shares among its threads, and each unit's findings.
+struct rebuilder::block_pass {
+    rebuilder& rb;
+    std::vector<std::uint64_t> sieve;   // ids sought, hashed to a bit each
+    std::vector<std::uint64_t> phases;  // the stores' places modulo 64
+    struct unit {
+        std::vector<found> places;
+        std::uint64_t unreadable = 0;
+    };
+    std::unique_ptr<unit[]> units;
+
+    // A first sieve on the id, 128 KiB: most trailer-shaped bytes on a
+    // disk are not a block sought, and a lookup in the sorted list for each
+    // 64 bytes of the image cost more than the read.
+    static constexpr std::size_t SIEVE_BITS = std::size_t{1} << 20;
+    static std::size_t bit(std::uint64_t bid) { return static_cast<std::size_t>((bid >> 2) % SIEVE_BITS); }
+    bool maybe_sought(std::uint64_t bid) const { return (sieve[bit(bid) / 64] >> (bit(bid) % 64) & 1) != 0; }
+};
+
+// Unit u of the extra pass, on a thread of the pool: CHUNK bytes from
+// u * CHUNK, read with the LOOKBACK bytes before them for the blocks that
+// straddle two units, each trailer that ends in them looked at.
+void rebuilder::pass_work(void* ctx, std::uint64_t u, unsigned k) {
+    auto& pass = *static_cast<block_pass*>(ctx);
+    const rebuilder& rb = pass.rb;
+    block_pass::unit& out = pass.units[k];
+    out.places.clear();
+    out.unreadable = 0;
+    thread_local std::unique_ptr<unsigned char[]> buffer;
+    if (!buffer)
+        buffer.reset(new unsigned char[LOOKBACK + CHUNK]);
+    unsigned char* const chunk = buffer.get() + LOOKBACK;
+    const std::uint64_t at = u * CHUNK;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, rb.img_.size - at));
+    const auto before = static_cast<std::size_t>(std::min<std::uint64_t>(LOOKBACK, at));
+    const std::size_t kept = rb.read(at - before, chunk - before, before) == before ? before : 0;
+    const std::size_t got = rb.read(at, chunk, want);
+    out.unreadable = (before - kept) + (want - got);
+    const std::uint64_t base_pos = at - kept;
+    for (const std::uint64_t phase : pass.phases) {
+        // Each trailer end after at, up to the last byte read.
+        std::uint64_t end = at - at % ALIGN + phase;
+        if (end <= at)
+            end += ALIGN;
+        for (; end <= at + got; end += ALIGN) {
+            if (end < base_pos + TRAILER)
+                continue;
+            const unsigned char* t = chunk + (end - at) - TRAILER;
+            const std::uint64_t bid = load_id(t + 8);
+            if (bid != 0 && pass.maybe_sought(bid))
+                rb.look_at_trailer(end, t, chunk - kept, base_pos, out.places);
         }
-        found_.push_back({end, static_cast<std::uint32_t>(it - sought_.begin()), crc_ok});
     }
 }
 
 void rebuilder::find_blocks() {
     std::sort(sought_.begin(), sought_.end(), [](const sought& a, const sought& b) { return a.bid < b.bid; });
-    // A first sieve on the id, 128 KiB: most trailer-shaped bytes on a
-    // disk are not a block sought, and a lookup in the sorted list for each
-    // 64 bytes of the image cost more than the read.
-    constexpr std::size_t SIEVE_BITS = std::size_t{1} << 20;
-    std::vector<std::uint64_t> sieve(SIEVE_BITS / 64);
-    const auto bit = [](std::uint64_t bid) { return static_cast<std::size_t>((bid >> 2) % SIEVE_BITS); };
-    for (const sought& w : sought_)
-        sieve[bit(w.bid) / 64] |= std::uint64_t{1} << (bit(w.bid) % 64);
-    // The stores' places modulo 64: a store that starts off a 64-byte
-    // boundary has its trailers off it too.
-    std::vector<std::uint64_t> phases;
-    for (const store& s : stores_)
-        if (std::find(phases.begin(), phases.end(), s.pos % ALIGN) == phases.end())
-            phases.push_back(s.pos % ALIGN);
     if (sought_.empty())
         return;
-
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[LOOKBACK + CHUNK]);
-    unsigned char* const chunk = buffer.get() + LOOKBACK;
-    std::size_t kept = 0;  // bytes of the reads before, just ahead of chunk
-    for (std::uint64_t at = 0; at < img_.size;) {
+    block_pass pass{*this, std::vector<std::uint64_t>(block_pass::SIEVE_BITS / 64), {}, nullptr};
+    for (const sought& w : sought_)
+        pass.sieve[block_pass::bit(w.bid) / 64] |= std::uint64_t{1} << (block_pass::bit(w.bid) % 64);
+    // A store that starts off a 64-byte boundary has its trailers off it too.
+    for (const store& s : stores_)
+        if (std::find(pass.phases.begin(), pass.phases.end(), s.pos % ALIGN) == pass.phases.end())
+            pass.phases.push_back(s.pos % ALIGN);
+    // On as many threads as the scan ran on, in order, as the scan reads:
+    // one thread read a page-cached 8 GiB image at a third of the speed.
+    unsigned threads = 0;
+    if (const unsigned cpus = cpus_allowed(); cpus > 1)
+        threads = std::min(cpus, img_.most_threads);
+    const unsigned nslots = threads == 0 ? 1 : 2 * threads;
+    pass.units.reset(new block_pass::unit[nslots]);
+    const std::uint64_t count = (img_.size + CHUNK - 1) / CHUNK;
+    unit_pool pool(threads, nslots, pass_work, &pass);
+    pool.start(0, count);
+    for (std::uint64_t u = 0; u < count; ++u) {
+        int k;
+        // Waiting in short spells, so that a stop signal is acted on.
+        while ((k = pool.wait(u, 100)) < 0)
+            checkpoint(img_.size);
         checkpoint(img_.size);
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, img_.size - at));
-        const std::size_t got = read(at, chunk, want);
-        const std::uint64_t base_pos = at - kept;
-        for (const std::uint64_t phase : phases) {
-            // Each trailer end after at, up to the last byte read.
-            std::uint64_t end = at - at % ALIGN + phase;
-            if (end <= at)
-                end += ALIGN;
-            for (; end <= at + got; end += ALIGN) {
-                if (end < base_pos + TRAILER)
-                    continue;
-                const unsigned char* t = chunk + (end - at) - TRAILER;
-                const std::uint64_t bid = load(t + 8, 8);
-                if (bid == 0 || (sieve[bit(bid) / 64] >> (bit(bid) % 64) & 1) == 0)
-                    continue;
-                look_at_trailer(end, t, chunk - kept, base_pos);
-            }
-        }
-        if (got < want) {
-            // An unreadable stretch: the blocks there are not found. Go on
-            // from the next 64 KiB, with nothing carried over.
-            const std::uint64_t bad = at + got;
-            const std::uint64_t next = std::min<std::uint64_t>(img_.size, (bad / 65536 + 1) * 65536);
-            unreadable_ += next - bad;
-            at = next;
-            kept = 0;
-            continue;
-        }
-        // The bytes before and these lie one after the other in the
-        // buffer: keep their last LOOKBACK just ahead of the next read.
-        const std::size_t keep = std::min(LOOKBACK, kept + got);
-        std::memmove(chunk - keep, chunk + got - keep, keep);
-        kept = keep;
-        at += got;
+        const block_pass::unit& done = pass.units[static_cast<unsigned>(k)];
+        unreadable_ += done.unreadable;
+        const std::size_t room = MOST_SOUGHT_BLOCKS - found_.size();
+        found_full_ = found_full_ || done.places.size() > room;
+        found_.insert(found_.end(), done.places.begin(),
+                      done.places.begin() + static_cast<std::ptrdiff_t>(std::min(room, done.places.size())));
+        pool.release(u);
     }
+    pool.stop();
     std::sort(found_.begin(), found_.end(), [](const found& a, const found& b) { return a.sought < b.sought; });
 }
 

@@ -6,8 +6,9 @@
 // Every B-tree page and data block of a Unicode store ends in a trailer
 // with its id, a signature of its offset in the store and a checksum (see
 // store.hpp), so a block found anywhere on the disk says where in its store
-// it belongs. The carve pass indexes every B-tree page it passes
-// (page_index: 16 bytes a page, at most MOST_INDEXED_PAGES). After the
+// it belongs. The carve pass indexes every B-tree page it passes that
+// starts on a sector boundary, as the pages of a store in a file system's
+// clusters do (page_index: 16 bytes a page, at most MOST_INDEXED_PAGES). After the
 // pass, each store that needs it walks its trees from the roots its header
 // names, finding each page by id; the block B-tree then lists every block
 // sought (id, offset, size). One more pass over the image, made only when
@@ -51,14 +52,28 @@ struct image;
 inline constexpr std::size_t MOST_INDEXED_PAGES = std::size_t{1} << 20;
 inline constexpr std::size_t MOST_SOUGHT_BLOCKS = std::size_t{1} << 20;
 
-// The B-tree pages of every store on the image, gathered from its bytes as
-// the carve pass hands them over.
+// A B-tree page seen on the image: its block id, and the image position of
+// its first byte.
+struct page_seen {
+    std::uint64_t bid = 0;
+    std::uint64_t at = 0;
+};
+
+// The B-tree pages that start at a 512-byte boundary among the positions
+// [start, start + npos) of a block of len bytes read from image position
+// start (the page's 512 bytes must be in it): type and checksum sound, id
+// not 0. Writes at most pages_in(npos) of them to out. Keeps no state:
+// the threads ahead of the writer call it on their blocks, each page
+// start being in one block, and the writer adds what they found in order.
+std::size_t find_pages(const unsigned char* bytes, std::uint64_t start, std::size_t npos, std::size_t len,
+                       page_seen* out) noexcept;
+constexpr std::size_t pages_in(std::size_t npos) { return npos / 512 + 1; }
+
+// The B-tree pages of every store on the image, gathered as the carve pass
+// goes by.
 class page_index {
 public:
-    page_index() = default;
-
-    // The image's next n bytes, from image position pos on, in order.
-    void feed(std::uint64_t pos, const unsigned char* p, std::size_t n);
+    void add(const page_seen* pages, std::size_t n);
 
     // Pages that did not fit (MOST_INDEXED_PAGES reached).
     std::uint64_t dropped() const noexcept { return dropped_; }
@@ -67,20 +82,9 @@ public:
     std::vector<std::uint64_t> find(std::uint64_t bid);
 
 private:
-    struct entry {
-        std::uint64_t bid;
-        std::uint64_t at;  // image position of the page's first byte
-    };
-    void look(std::uint64_t end, const unsigned char* p, std::uint64_t pos);
-
-    std::vector<entry> entries_;
+    std::vector<page_seen> entries_;
     bool sorted_ = true;
     std::uint64_t dropped_ = 0;
-    // The last bytes before the next ones fed, for a page that straddles
-    // two hand-overs.
-    unsigned char tail_[PAGE_SIZE] = {};
-    std::size_t tail_len_ = 0;
-    std::uint64_t next_ = 0;
 };
 
 // A store as rebuilt.
@@ -99,8 +103,8 @@ public:
     // pos, finding its pages; returns its number.
     std::size_t add(std::uint64_t pos, const pst_header& h);
 
-    // The one more pass: finds the blocks of every store added. Acts on
-    // stop signals between its reads.
+    // The one more pass: finds the blocks of every store added, read in
+    // order by threads ahead as the scan is. Acts on stop signals.
     void find_blocks();
 
     // Writes store k into fd (a new, empty file) and checks what it wrote.
@@ -129,9 +133,12 @@ private:
         std::string note;
     };
 
+    struct block_pass;
     static bool fetch_page(void* ctx, const bref& ref, std::uint8_t ptype, unsigned char* page);
     static void want_block(void* ctx, const bbt_entry& e);
-    void look_at_trailer(std::uint64_t end, const unsigned char* t, const unsigned char* base, std::uint64_t base_pos);
+    static void pass_work(void* ctx, std::uint64_t unit, unsigned slot);
+    void look_at_trailer(std::uint64_t end, const unsigned char* t, const unsigned char* base, std::uint64_t base_pos,
+                         std::vector<found>& out) const;
     void place_blocks(std::size_t k);
     bool assemble(const sought& w, const found& f, const std::vector<item>& placed, std::vector<item>& joined);
     bool same_bytes(std::uint64_t a, std::uint64_t b, std::size_t n);
