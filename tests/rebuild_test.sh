@@ -196,6 +196,22 @@ for r in runs:
 EOF
 }
 
+# Fails unless the pieces fragments listed in $2 read from image $1 are
+# file $3 byte for byte: all of the store is still on the image, where the
+# byte_runs it is held to say.
+expect_pieces_hold() {
+    python3 - "$@" <<'EOF' || fail "the pieces $2 lists are not $(basename "$3") on $1"
+import sys
+image, runs, orig = open(sys.argv[1], 'rb'), open(sys.argv[2]).read().split(), open(sys.argv[3], 'rb').read()
+got = bytearray(len(orig))
+for i in range(0, len(runs), 3):
+    at, img, n = map(int, runs[i:i + 3])
+    image.seek(img)
+    got[at:at + n] = image.read(n)
+sys.exit(got != orig)
+EOF
+}
+
 # Fails unless fragments list $1 has $2 or more pieces, out of disk order.
 expect_scattered() {
     local n
@@ -228,12 +244,12 @@ expect_rebuilt() {
     readers_agree "$orig" "$dir/$pos.pst"
 }
 
-# The --details line of today's pstfind for position $2 of $1, and what
-# readpst extracts from its carve in $3, on standard output: how the store
-# looks before the rebuild, for the log.
+# The --details line of pstfind for position $2 of $1, and what readpst
+# extracts from its carve in $3, on standard output for the log: how a
+# carver that does not rebuild sees the store. $4 names the store.
 log_first_look() {
-    "$pstfind" --details "$1" | awk -F '\t' -v p="$2" 'NR == 1 || $1 == p' | sed 's/^/  details: /'
-    [ -f "$3/$2.pst" ] && echo "  readpst extracts $(readpst_items "$3/$2.pst") items from the carve"
+    "$pstfind" --details "$1" | awk -F '\t' -v p="$2" 'NR == 1 || $1 == p' | sed "s/^/  $4 details: /"
+    [ -f "$3/$2.pst" ] && echo "  readpst extracts $(readpst_items "$3/$2.pst") items from the carve of $4"
     return 0
 }
 
@@ -243,6 +259,7 @@ log_first_look() {
 # when this returns.
 in_fs() {
     mkdir -p mnt
+    unshare -m --propagation private true 2>/dev/null || skip "cannot make a mount namespace (needs root)"
     unshare -m --propagation private bash -c '
         if [ "$3" = ntfs ]; then
             ntfs-3g -o no_detach "$1" mnt > ntfs-3g.log 2>&1 & daemon=$!
@@ -325,10 +342,11 @@ write_scattered() {
 # in the pieces enron.pst.runs lists, and checks the rebuilt carve.
 carve_deleted_store() {
     local found
+    expect_pieces_hold "$1" enron.pst.runs "$store"
     found=$("$pstfind" "$1") || fail "pstfind $1 exited with $?"
     grep -qx "$pos" <<<"$found" || fail "pstfind does not find the deleted store's header at $pos"
     carve "$1" out
-    log_first_look "$1" "$pos" out
+    log_first_look "$1" "$pos" out enron.pst
     expect_rebuilt out "$pos" "$store" enron.pst.runs
     ok "enron.pst, deleted in $(wc -l < enron.pst.runs) pieces out of order, rebuilt at $pos: every block and both readers agree"
 }
@@ -394,11 +412,12 @@ two-stores)
             fail "no other store's piece lies among $name's"
     done
     in_fs fs.img 'rm mnt/*.pst' ext4
+    for name in "${!src[@]}"; do expect_pieces_hold fs.img "$name.runs" "${src[$name]}"; done
     [ "$("$pstfind" fs.img)" = "$(printf '%s\n' "${at[@]}" | sort -n)" ] ||
         fail "pstfind finds [$("$pstfind" fs.img | tr '\n' ' ')], not the three headers at ${at[*]}"
     carve fs.img out
     for name in "${!src[@]}"; do
-        log_first_look fs.img "${at[$name]}" out
+        log_first_look fs.img "${at[$name]}" out "$name"
     done
     for name in "${!src[@]}"; do
         expect_rebuilt out "${at[$name]}" "${src[$name]}" "$name.runs"
@@ -411,7 +430,7 @@ overwritten)
     { noise "$pos" 31; head -c "$bad_from" "$store"; noise "$bad_len" 32
       tail -c +$((bad_from + bad_len + 1)) "$store"; noise 65536 33; } > disk.img
     carve disk.img out
-    log_first_look disk.img "$pos" out
+    log_first_look disk.img "$pos" out enron.pst
     cmp -s "out/$pos.pst" <(tail -c +$((pos + 1)) disk.img | head -c "$store_size") ||
         fail "the carve is not the store's bytes as they lie on the image"
     report_of out/report.xml "$pos" > report.txt 2>&1 || fail "$(cat report.txt)"
