@@ -48,6 +48,13 @@ cd "$work"
 #   compare $3 prints "same" when every B-tree page and every listed block
 #           of $2 has the same bytes at the same offset in $3, else the
 #           first that differs
+#   runs $3 $4  prints "same" when the byte_runs in file $4 ("FILE_OFFSET
+#           IMG_OFFSET LEN" a line) map the store as the pieces in file
+#           $3 do, else what is wrong: in store order, each inside one
+#           piece at that piece's place on the image, one for each piece
+#           that holds a byte of a page or listed block. A piece that holds
+#           none (space the store has not used yet) cannot be found by its
+#           content, so it may have a run or not.
 store_walk() {
     python3 - "$@" <<'EOF'
 import struct, sys
@@ -78,6 +85,22 @@ def walk(data):
 spans, nids = walk(orig)
 if what == 'count':
     print(sum(kind != 'page' for _, _, kind in spans), sum(nid & 0x1F == 0x04 for nid in nids))
+elif what == 'runs':
+    def runs(name):
+        return [tuple(map(int, l.split())) for l in open(name) if l.strip()]
+    pieces, got = runs(sys.argv[3]), runs(sys.argv[4])
+    def piece_of(at, n):
+        return next((i for i, (p, _, m) in enumerate(pieces) if p <= at and at + n <= p + m), None)
+    held = {piece_of(ib, 1) for ib, _, _ in spans} | {piece_of(ib + n - 1, 1) for ib, n, _ in spans}
+    where = [piece_of(at, n) for at, _, n in got]
+    problem = next((f'the run {r} lies in no one piece' for r, i in zip(got, where) if i is None), None) or \
+        next((f'the run {r} is not where its piece {pieces[i]} lies' for r, i in zip(got, where)
+              if r[1] - r[0] != pieces[i][1] - pieces[i][0]), None) or \
+        ('the runs are not in store order, each after the last' if any(
+            a[0] + a[2] > b[0] for a, b in zip(got, got[1:])) else None) or \
+        next((f'{where.count(i)} runs for the piece {pieces[i]}' for i in range(len(pieces))
+              if where.count(i) != (i in held) and not (where.count(i) == 1 and i not in held)), None)
+    print(problem or 'same')
 else:
     other = open(sys.argv[3], 'rb').read()
     bad = [(ib, kind) for ib, n, kind in spans if orig[ib:ib + n] != other[ib:ib + n]]
@@ -224,7 +247,8 @@ expect_scattered() {
 
 # Checks the rebuilt carve $1/$2.pst of original $3 whose pieces fragments
 # listed in $4: the report says rebuilt, every block and message verified,
-# one byte_run per piece; the readers and every block agree.
+# a byte_run for each piece that holds any of them; the readers and every
+# block agree.
 expect_rebuilt() {
     local dir=$1 pos=$2 orig=$3 runs=$4 counts got
     [ -f "$dir/$pos.pst" ] || fail "no $dir/$pos.pst"
@@ -236,9 +260,10 @@ expect_rebuilt() {
     got=$(grep '^store ' report.txt)
     [ "$got" = "store rebuilt $blocks $blocks $messages $messages" ] ||
         fail "the report of $pos says [$got], not rebuilt with $blocks blocks and $messages messages verified"
-    got=$(sed -n 's/^run //p' report.txt)
-    [ "$got" = "$(cat "$runs")" ] ||
-        fail "the byte_runs of $pos are [$(tr '\n' ',' <<<"$got")], not the file system's [$(tr '\n' ',' < "$runs")]"
+    sed -n 's/^run //p' report.txt > got.runs
+    got=$(store_walk runs "$orig" "$runs" got.runs)
+    [ "$got" = same ] ||
+        fail "the byte_runs of $pos: $got (byte_runs [$(tr '\n' ',' < got.runs)], the file system's pieces [$(tr '\n' ',' < "$runs")])"
     got=$(store_walk compare "$orig" "$dir/$pos.pst")
     [ "$got" = same ] || fail "$dir/$pos.pst against $(basename "$orig"): $got"
     readers_agree "$orig" "$dir/$pos.pst"
