@@ -292,6 +292,8 @@ in_fs() {
         else
             mount -o loop "$1" mnt || exit 99
         fi
+        # Once, under a parallel test run, mount said yes and mnt was empty.
+        mountpoint -q mnt || { echo "mount left nothing on mnt" >&2; exit 98; }
         (eval "$2"); s=$?
         umount mnt
         [ "$3" = ntfs ] && wait $daemon
