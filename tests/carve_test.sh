@@ -27,33 +27,17 @@ self=$(realpath "$0")
 pstfind=$(realpath "$1")
 fixtures=$(realpath -m "$2")
 case_name=$3
+packages="pff-tools, pst-utils, e2fsprogs, ewf-tools, libxml2-utils, python3"
+# fail, skip, ok, need, store, noise, readpst_text
+source "$(dirname "$0")/store_lib.sh"
 
-fail() { echo "FAIL: $case_name: $*" >&2; exit 1; }
-skip() { echo "SKIP: $case_name: $*" >&2; exit 77; }
-ok() { echo "ok: $case_name: $*"; }
-need() {
-    export PATH=$PATH:/sbin:/usr/sbin
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null ||
-            skip "$tool is not installed (Debian: pff-tools, pst-utils, e2fsprogs, ewf-tools, libxml2-utils, python3)"
-    done
-}
-
-store=$fixtures/enron.pst
-store_size=13984768
 store_sha256=6152489de3472be6f1f840935d34b6dbf5f62b025dd015929ea9cf66eb5a5b46
-if [ ! -f "$store" ]; then
-    [ -n "${CI:-}" ] && fail "$store is missing (tests/fetch_fixtures.sh)"
-    skip "$store is missing: run tests/fetch_fixtures.sh"
-fi
 need python3 xmllint pffinfo readpst sha256sum
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pstfind-carve.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-
-sha256() { sha256sum "$1" | cut -d' ' -f1; }
 
 # Stores of $2 bytes made from the store's header, its declared size and
 # both checksums set to match, $1 of them back to back, into $3: a header
@@ -73,9 +57,6 @@ with open(sys.argv[4], 'wb') as f:
         f.write(header + rng.randbytes(size - len(header)))
 EOF
 }
-
-# Random bytes, reproducible: $1 bytes from seed $2.
-noise() { python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' "$1" "$2"; }
 
 # A copy of the store with byte $2 (an offset from its start) inverted.
 flipped() {
@@ -131,23 +112,6 @@ EOF
 
 # The report's line for position $2.
 report_line() { report_lines "$1" | awk -F '\t' -v p="$2" '$1 == p'; }
-
-# What readpst extracts from $1, as one text with what differs from run
-# to run made equal: MIME boundaries, DTSTAMP lines and .ics names.
-readpst_text() {
-    # A folder of its own: the two sides run at once, in subshells that
-    # share $$ and may draw the same $RANDOM.
-    local out status=0
-    out=$(mktemp -d "$work/readpst.XXXXXX")
-    readpst -D -o "$out" "$1" >"$out.log" 2>&1 || status=$?
-    echo "status $status"
-    grep -c 'Could not get root record' "$out.log" || true
-    (cd "$out" && find . -type f | LC_ALL=C sort | while read -r f; do
-        echo "== $f" | sed -E 's/i[0-9]+\.ics/iN.ics/'
-        sed -E 's/iamunique-[^_]*_/iamunique-N_/g; /^DTSTAMP:/d' "$f"
-    done)
-    rm -rf "$out" "$out.log"
-}
 
 # pffinfo's status and readpst's extraction are the same for $1 and $2.
 readers_agree() {

@@ -2,8 +2,8 @@
 // leaves a deleted file: the program's carve must rebuild each one with
 // every page and block its own trees list, byte for byte as in the
 // original, and none of another store's. Real stores: enron.pst, and the
-// two small stores of tests/data, which share 99 pages and blocks (same
-// ids, offsets and bytes) and differ in the rest.
+// two small stores of tests/data, which hold 100 pages and blocks with the
+// same id at the same offset, one of them with other bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
