@@ -155,17 +155,24 @@ bool rebuilder::fetch_page(void* ctx, const bref& ref, std::uint8_t ptype, unsig
     }
     if (fit.empty())
         return false;
+    // Found in several places: the one whose shift a page or the header
+    // placed already shares, if only one does; else the same bytes are
+    // taken from the first place (in place, where it fits there), and
+    // different bytes not at all.
     std::uint64_t pick = fit[0];
-    bool all_same = true;
-    for (std::size_t i = 1; i < fit.size(); ++i)
-        all_same = all_same && r.same_bytes(fit[0], fit[i], PAGE_SIZE);
-    if (!all_same) {
+    if (fit.size() > 1) {
+        bool all_same = true;
+        for (std::size_t i = 1; i < fit.size(); ++i)
+            all_same = all_same && r.same_bytes(fit[0], fit[i], PAGE_SIZE);
+        if (all_same) {
+            // Which place is the store's is decided with its blocks.
+            s.pending.push_back({ref.ib, PAGE_SIZE, fit, true});
+            return r.read(pick, page, PAGE_SIZE) == PAGE_SIZE;
+        }
         std::size_t supported = 0;
         for (const std::uint64_t at : fit) {
             const std::uint64_t d = shift(at, ref.ib);
-            const bool agrees = std::any_of(s.items.begin(), s.items.end(),
-                                            [&](const item& it) { return shift(it.img, it.ib) == d; });
-            if (agrees) {
+            if (std::any_of(s.items.begin(), s.items.end(), [&](const item& it) { return shift(it.img, it.ib) == d; })) {
                 ++supported;
                 pick = at;
             }
@@ -190,7 +197,9 @@ void rebuilder::want_block(void* ctx, const bbt_entry& e) {
 
 std::size_t rebuilder::add(std::uint64_t pos, const pst_header& h) {
     const std::size_t k = stores_.size();
-    stores_.push_back(store{pos, h, {}, 0, {}});
+    stores_.push_back(store{});
+    stores_.back().pos = pos;
+    stores_.back().header = h;
     store& s = stores_.back();
     if (h.format != pst_format::unicode) {
         s.note = "ANSI stores are checked but not rebuilt";
@@ -370,6 +379,57 @@ bool rebuilder::assemble(const sought& w, const found& f, const std::vector<item
     return false;
 }
 
+// Places what was found whole in several places (another store's copy of
+// the same block, the same store twice on the disk): the place whose shift
+// its nearest neighbours placed in the store share, if only one does; in
+// rounds, each one placed being a neighbour in the next. What they do not
+// decide: the same bytes are taken from the first place, and counted;
+// different bytes are left out, and counted.
+void rebuilder::place_pending(store& s) {
+    std::vector<item>& placed = s.items;
+    const auto by_offset = [](const item& a, const item& b) { return a.ib < b.ib; };
+    std::sort(placed.begin(), placed.end(), by_offset);
+    std::vector<several>& pending = s.pending;
+    for (bool more = true; more && !pending.empty();) {
+        std::vector<item> now;
+        std::vector<several> left;
+        for (const several& p : pending) {
+            auto next = std::lower_bound(placed.begin(), placed.end(), p.ib,
+                                         [](const item& a, std::uint64_t ib) { return a.ib < ib; });
+            std::vector<std::uint64_t> near;
+            if (next != placed.end())
+                near.push_back(shift(next->img, next->ib));
+            if (next != placed.begin())
+                near.push_back(shift((next - 1)->img, (next - 1)->ib));
+            std::uint64_t pick = 0;
+            std::size_t agree = 0;
+            for (const std::uint64_t at : p.at)
+                if (std::find(near.begin(), near.end(), shift(at, p.ib)) != near.end()) {
+                    ++agree;
+                    pick = at;
+                }
+            if (agree == 1)
+                now.push_back({p.ib, p.len, pick});
+            else
+                left.push_back(p);
+        }
+        more = !now.empty();
+        placed.insert(placed.end(), now.begin(), now.end());
+        std::sort(placed.begin(), placed.end(), by_offset);
+        pending = std::move(left);
+    }
+    for (const several& p : pending) {
+        if (p.same) {
+            placed.push_back({p.ib, p.len, p.at[0]});
+            ++s.twice;
+        } else {
+            ++s.ambiguous;
+        }
+    }
+    pending.clear();
+    std::sort(placed.begin(), placed.end(), by_offset);
+}
+
 void rebuilder::place_blocks(std::size_t k) {
     store& s = stores_[k];
     std::vector<item>& placed = s.items;
@@ -388,58 +448,29 @@ void rebuilder::place_blocks(std::size_t k) {
         for (; it != found_.end() && it->sought == b.w; ++it)
             b.at.push_back(*it);
     }
-    const auto place = [&](const sought& w, std::uint64_t end) {
-        const std::size_t span = span_of(w.cb);
-        placed.push_back({w.ib, span, end - span});
-    };
-    // First the blocks found whole in one place, or in several places with
-    // the same bytes.
-    std::vector<const sought_places*> twice, split;
+    // First the blocks found whole in one place; those found whole in
+    // several wait with the pages found so.
+    std::vector<const sought_places*> split;
     for (const sought_places& b : blocks) {
         const sought& w = sought_[b.w];
+        const std::size_t span = span_of(w.cb);
         std::vector<std::uint64_t> whole;
         for (const found& f : b.at)
-            if (f.crc_ok && std::find(whole.begin(), whole.end(), f.end) == whole.end())
-                whole.push_back(f.end);
+            if (f.crc_ok && std::find(whole.begin(), whole.end(), f.end - span) == whole.end())
+                whole.push_back(f.end - span);
         if (whole.empty()) {
             if (!b.at.empty())
                 split.push_back(&b);
-            continue;
+        } else if (whole.size() == 1) {
+            placed.push_back({w.ib, span, whole[0]});
+        } else {
+            bool same = true;
+            for (std::size_t i = 1; i < whole.size(); ++i)
+                same = same && same_bytes(whole[0], whole[i], span);
+            s.pending.push_back({w.ib, span, whole, same});
         }
-        bool all_same = true;
-        for (std::size_t i = 1; i < whole.size(); ++i)
-            all_same = all_same && same_bytes(whole[0] - span_of(w.cb), whole[i] - span_of(w.cb), span_of(w.cb));
-        if (all_same)
-            place(w, whole[0]);
-        else
-            twice.push_back(&b);
     }
-    std::sort(placed.begin(), placed.end(), [](const item& a, const item& b) { return a.ib < b.ib; });
-    // Then those found in two places with different bytes: the one whose
-    // shift its neighbours in the store share, if only one does.
-    for (const sought_places* b : twice) {
-        const sought& w = sought_[b->w];
-        const std::size_t span = span_of(w.cb);
-        auto next = std::lower_bound(placed.begin(), placed.end(), w.ib,
-                                     [](const item& a, std::uint64_t ib) { return a.ib < ib; });
-        std::vector<std::uint64_t> near;
-        if (next != placed.end())
-            near.push_back(shift(next->img, next->ib));
-        if (next != placed.begin())
-            near.push_back(shift((next - 1)->img, (next - 1)->ib));
-        std::uint64_t pick = 0;
-        std::size_t agree = 0;
-        for (const found& f : b->at)
-            if (f.crc_ok && std::find(near.begin(), near.end(), shift(f.end - span, w.ib)) != near.end()) {
-                ++agree;
-                pick = f.end;
-            }
-        if (agree == 1)
-            place(w, pick);
-        else
-            ++s.ambiguous;
-    }
-    std::sort(placed.begin(), placed.end(), [](const item& a, const item& b) { return a.ib < b.ib; });
+    place_pending(s);
     // Last the blocks that straddle two fragments, in store order, so that
     // one put together helps place the next.
     std::sort(split.begin(), split.end(),
@@ -548,7 +579,11 @@ bool rebuilder::write(std::size_t k, int fd, rebuilt_store& out) {
     if (unreadable_ > 0 || unread > 0)
         say(std::to_string(unreadable_ + unread) + " bytes of the image could not be read while rebuilding");
     if (s.ambiguous > 0)
-        say(std::to_string(s.ambiguous) + " pages or blocks were found in two places that both fit, and left out");
+        say(std::to_string(s.ambiguous) +
+            " pages or blocks were found in two places that both fit with different bytes, and left out");
+    if (s.twice > 0)
+        say(std::to_string(s.twice) +
+            " pages or blocks were found with the same bytes in two places that both fit, and taken from the first");
     out.note = note;
     return true;
 }

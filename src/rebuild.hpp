@@ -125,11 +125,19 @@ private:
         std::uint32_t sought;
         bool crc_ok;
     };
+    // A page or block found whole in several places.
+    struct several {
+        std::uint64_t ib, len;
+        std::vector<std::uint64_t> at;  // image positions of its first byte
+        bool same;                      // the same bytes in every place
+    };
     struct store {
         std::uint64_t pos = 0;
         pst_header header;
-        std::vector<item> items;
-        std::uint64_t ambiguous = 0;
+        std::vector<item> items;       // placed
+        std::vector<several> pending;  // to place once the rest is
+        std::uint64_t ambiguous = 0;   // left out: different bytes in places that both fit
+        std::uint64_t twice = 0;       // the same bytes in places that both fit: the first taken
         std::string note;
     };
 
@@ -140,6 +148,7 @@ private:
     void look_at_trailer(std::uint64_t end, const unsigned char* t, const unsigned char* base, std::uint64_t base_pos,
                          std::vector<found>& out) const;
     void place_blocks(std::size_t k);
+    void place_pending(store& s);
     bool assemble(const sought& w, const found& f, const std::vector<item>& placed, std::vector<item>& joined);
     bool same_bytes(std::uint64_t a, std::uint64_t b, std::size_t n);
     std::size_t read(std::uint64_t at, unsigned char* dst, std::size_t n) const;
