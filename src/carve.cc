@@ -183,8 +183,10 @@ void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n
 void carver::end_carve(std::size_t k, carve_end how) {
     carve& c = open_[k];
     hit_checks hit = c.hit;
-    // A stream's store, checked from its carve as written.
-    if (!img_->positional && how != carve_end::write_failed && !carve_refusal(hit.header)) {
+    // A stream's store, checked from its carve as written; not when the
+    // run is being stopped, which must not wait on reading the carves.
+    if (!img_->positional && how != carve_end::write_failed && how != carve_end::stopped &&
+        !carve_refusal(hit.header)) {
         const store_in_file written{c.fd};
         hit.store = check_store(hit.header, written.reader());
     }

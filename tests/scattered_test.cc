@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstdint>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -102,9 +101,12 @@ std::string store_element(const std::string& report, std::uint64_t pos) {
 }
 
 std::string attr(const std::string& element, const char* name) {
-    std::smatch m;
-    const std::regex re(std::string(" ") + name + "=\"([^\"]*)\"");
-    return std::regex_search(element, m, re) ? m[1].str() : std::string();
+    const std::string key = std::string(" ") + name + "=\"";
+    const std::size_t at = element.find(key);
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + key.size();
+    return element.substr(from, element.find('"', from) - from);
 }
 
 struct stores_at_hand {
