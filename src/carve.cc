@@ -19,6 +19,7 @@ struct carver::carve {
     hit_checks hit;
     std::uint64_t size = 0;     // the store's declared size
     std::uint64_t written = 0;  // bytes written, from the header's first on
+    std::uint64_t unread = 0;   // of them, zeros for bytes that could not be read
     int fd = -1;
     std::string filename;       // in the report's directory
     digest hash;
@@ -102,6 +103,7 @@ bool carver::start(const char* dir, const image& img, const std::vector<std::str
     }
     report_source src;
     src.image_path = img.path;
+    image_path_ = img.path;
     if (std::uint64_t length = 0; image_length(img, length))
         src.image_size = length;
     src.argv = argv;
@@ -192,7 +194,7 @@ void carver::end_carve(std::size_t k, carve_end how) {
         hit.complete = completeness::yes;
     else if (hit.complete == completeness::unknown && how == carve_end::image_ended)
         hit.complete = completeness::truncated;
-    const carve_outcome outcome{c.filename, c.written, how, c.hash.finish()};
+    const carve_outcome outcome{c.filename, c.written, how, c.hash.finish(), c.unread};
     const bool reported = report_.add_carved(hit, outcome);
     if (k + 1 != open_.size())
         open_[k] = std::move(open_.back());
@@ -201,10 +203,22 @@ void carver::end_carve(std::size_t k, carve_end how) {
         fail_write(report_.failed_path());
 }
 
+void carver::take_unread(std::uint64_t pos, std::uint64_t n) {
+    for (carve& c : open_) {
+        const std::uint64_t from = std::max(pos, c.hit.position), to = std::min(pos + n, c.hit.position + c.size);
+        if (from < to)
+            c.unread += to - from;
+    }
+}
+
+void carver::take_source_digests(const source_digests& d) { source_digests_ = d; }
+
 void carver::finish(carve_end cut, run_end how) {
     const busy_while writing;
     while (!open_.empty())
         end_carve(open_.size() - 1, cut);
+    if (source_digests_ && !report_.add_source_digests(image_path_, *source_digests_))
+        fail_write(report_.failed_path());
     if (!report_.close(how))
         fail_write(report_.failed_path());
     finished_ = true;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,13 @@ public:
     // The image's next n bytes, from image position pos on, in order.
     void take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n);
 
+    // The next n bytes, from pos on, could not be read, and come as zeros
+    // (--keep-going): each carve they fall in says how many it holds.
+    void take_unread(std::uint64_t pos, std::uint64_t n);
+
+    // The digests of the bytes scanned (--verify), for the report's end.
+    void take_source_digests(const source_digests& d);
+
     // The scan is over: the carves still open end as `cut` says (complete
     // ones have ended already) and the report is closed as `how`. A write
     // failure on the way is reported and ends the process.
@@ -58,6 +66,8 @@ private:
     std::string dir_;
     report_writer report_;
     std::vector<carve> open_;  // at most MOST_CARVES, reserved at start
+    std::string image_path_;
+    std::optional<source_digests> source_digests_;
     bool finished_ = false;
 };
 
