@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "image.hpp"
 #include "out.hpp"
@@ -87,6 +88,7 @@ carver::~carver() {
 
 bool carver::start(const char* dir, const image& img, const std::vector<std::string>& argv, std::string& why) {
     dir_ = dir;
+    img_ = &img;
     if (::mkdir(dir, 0777) != 0) {
         int err = errno;
         bool empty = false;
@@ -103,7 +105,6 @@ bool carver::start(const char* dir, const image& img, const std::vector<std::str
     }
     report_source src;
     src.image_path = img.path;
-    image_path_ = img.path;
     if (std::uint64_t length = 0; image_length(img, length))
         src.image_size = length;
     src.argv = argv;
@@ -139,7 +140,8 @@ void carver::open_carve(const hit_checks& hit) {
     const std::string path = dir_ + "/" + c.filename;
     // Nothing is ever overwritten: the folder was empty, and each position
     // is carved once.
-    c.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Read back too: a stream's store is checked from its carve.
+    c.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (c.fd < 0) {
         const int err = errno;
         if (disk_failed(err))
@@ -153,6 +155,8 @@ void carver::open_carve(const hit_checks& hit) {
 
 void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n) {
     const busy_while writing;
+    if (img_->positional)
+        pages_.feed(pos, p, n);
     for (std::size_t k = 0; k < open_.size();) {
         carve& c = open_[k];
         // The carve's next byte, and its end, within these bytes.
@@ -177,9 +181,16 @@ void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n
     }
 }
 
-// Closes carve k and reports it; the last open carve takes its place.
+// Closes carve k and reports it, or holds its report back for the
+// rebuild; the last open carve takes its place.
 void carver::end_carve(std::size_t k, carve_end how) {
     carve& c = open_[k];
+    hit_checks hit = c.hit;
+    // A stream's store, checked from its carve as written.
+    if (!img_->positional && how != carve_end::write_failed && !carve_refusal(hit.header)) {
+        const store_in_file written{c.fd};
+        hit.store = check_store(hit.header, written.reader());
+    }
     // A network or FUSE file system may report a failed write only here.
     if (::close(c.fd) != 0 && errno != EINTR && how != carve_end::write_failed) {
         c.fd = -1;
@@ -187,19 +198,31 @@ void carver::end_carve(std::size_t k, carve_end how) {
     }
     c.fd = -1;
     // What a stream's carve found out as its bytes passed.
-    hit_checks hit = c.hit;
     if (hit.btrees == btree_state::unchecked)
         hit.btrees = c.roots.state();
     if (hit.complete == completeness::unknown && how == carve_end::complete)
         hit.complete = completeness::yes;
     else if (hit.complete == completeness::unknown && how == carve_end::image_ended)
         hit.complete = completeness::truncated;
-    const carve_outcome outcome{c.filename, c.written, how, c.hash.finish(), c.unread};
-    const bool reported = report_.add_carved(hit, outcome);
+    carve_outcome outcome{c.filename, c.written, how, c.hash.finish()};
+    outcome.unread = c.unread;
     if (k + 1 != open_.size())
         open_[k] = std::move(open_.back());
     open_.pop_back();
-    if (!reported && how != carve_end::write_failed)
+    const bool whole = hit.store.whole() || !hit.store.checked;
+    if (!whole && !img_->positional)
+        outcome.how = recovery::needs_image_file;
+    // A store read by position that did not verify where it lies waits
+    // for the rebuild, unless the run is ending on a failure.
+    const bool can_wait = how != carve_end::write_failed && how != carve_end::read_failed && how != carve_end::stopped;
+    if (!whole && img_->positional && can_wait) {
+        if (held_.size() < MOST_REBUILDS) {
+            held_.push_back({hit, std::move(outcome)});
+            return;
+        }
+        outcome.note = "not rebuilt: " + std::to_string(MOST_REBUILDS) + " stores were waiting to be rebuilt already";
+    }
+    if (!report_.add_carved(hit, outcome) && how != carve_end::write_failed)
         fail_write(report_.failed_path());
 }
 
@@ -213,11 +236,129 @@ void carver::take_unread(std::uint64_t pos, std::uint64_t n) {
 
 void carver::take_source_digests(const source_digests& d) { source_digests_ = d; }
 
+// Rebuilds the stores held back: each one's pages found by id, one more
+// pass over the image for their blocks, then each written beside its carve
+// and kept in its place when more of its blocks verify than in the carve.
+void carver::rebuild_held() {
+    rebuilder rb(*img_, pages_);
+    std::vector<std::size_t> numbers;
+    for (const held& h : held_)
+        numbers.push_back(rb.add(h.hit.position, h.hit.header));
+    // Stop signals are acted on between the pass's reads: the stores still
+    // held are then reported as carved (see report_held).
+    rb.find_blocks();
+    while (!held_.empty()) {
+        held& h = held_.front();
+        rebuild_one(rb, numbers.front(), h);
+        const busy_while writing;
+        if (!report_.add_carved(h.hit, h.outcome))
+            fail_write(report_.failed_path());
+        held_.erase(held_.begin());
+        numbers.erase(numbers.begin());
+    }
+}
+
+namespace {
+
+// MD5 and SHA-256 of a file read from its first byte; false when a read
+// fails.
+bool digest_file(int fd, std::uint64_t size, digest::hex& out) {
+    digest d;
+    const store_in_file file{fd};
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 20]);
+    for (std::uint64_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, size - at));
+        const std::size_t got = store_in_file::read(&file, at, buffer.get(), want);
+        if (got < want)
+            return false;
+        d.update(buffer.get(), got);
+        at += got;
+    }
+    out = d.finish();
+    return true;
+}
+
+}  // namespace
+
+void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
+    const std::string name = std::to_string(h.hit.position) + ".pst";
+    rebuilding_ = dir_ + "/." + name + ".rebuilding";
+    const int fd = ::open(rebuilding_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (disk_failed(err))
+            fail_write(dir_ + "/" + h.outcome.filename);
+        h.outcome.note = std::string("not rebuilt: ") + std::strerror(err);
+        rebuilding_.clear();
+        return;
+    }
+    rebuilt_store r;
+    digest::hex digests;
+    const bool written = rb.write(k, fd, r);
+    const bool better = written && r.counts.checked && (r.counts.blocks_verified > h.hit.store.blocks_verified ||
+                                                        r.counts.messages_verified > h.hit.store.messages_verified);
+    const bool hashed = better && digest_file(fd, *h.hit.header.file_eof, digests);
+    const int err = errno;
+    if (::close(fd) != 0 && errno != EINTR && written)
+        fail_write(dir_ + "/" + h.outcome.filename);
+    if (!written) {
+        // The carve is left as it was; the half-written rebuild goes.
+        errno = err;
+        fail_write(dir_ + "/" + h.outcome.filename);
+    }
+    const std::string final_path = dir_ + "/" + h.outcome.filename;
+    if (!better || !hashed || ::rename(rebuilding_.c_str(), final_path.c_str()) != 0) {
+        ::unlink(rebuilding_.c_str());
+        rebuilding_.clear();
+        if (better)
+            h.outcome.note = "the rebuilt store could not be put in place of the carve";
+        else if (!r.counts.checked)
+            h.outcome.note = "not rebuilt: " + r.note;
+        else
+            h.outcome.note = "not rebuilt: no more of its blocks were found elsewhere on the image";
+        if (r.counts.checked && !r.note.empty())
+            h.outcome.note += "; " + r.note;
+        return;
+    }
+    rebuilding_.clear();
+    h.hit.store = r.counts;
+    h.outcome.how = recovery::rebuilt;
+    h.outcome.length = *h.hit.header.file_eof;
+    h.outcome.end = carve_end::complete;
+    h.outcome.digests = digests;
+    h.outcome.runs = std::move(r.runs);
+    h.outcome.ambiguous = r.ambiguous;
+    h.outcome.note = r.note;
+}
+
+// Reports the stores still held back, as carved, saying why they were not
+// rebuilt; and removes a rebuild left half-written.
+void carver::report_held(const char* why) {
+    if (!rebuilding_.empty()) {
+        ::unlink(rebuilding_.c_str());
+        rebuilding_.clear();
+    }
+    for (held& h : held_) {
+        h.outcome.note = why;
+        if (!report_.add_carved(h.hit, h.outcome))
+            break;
+    }
+    held_.clear();
+}
+
 void carver::finish(carve_end cut, run_end how) {
+    {
+        const busy_while writing;
+        while (!open_.empty())
+            end_carve(open_.size() - 1, cut);
+    }
+    // Outside the guard: a stop during the rebuild's pass closes the
+    // report from at_stop, with the stores still held reported as carved.
+    if (how == run_end::finished && !held_.empty())
+        rebuild_held();
     const busy_while writing;
-    while (!open_.empty())
-        end_carve(open_.size() - 1, cut);
-    if (source_digests_ && !report_.add_source_digests(image_path_, *source_digests_))
+    report_held("not rebuilt: the run ended first");
+    if (source_digests_ && !report_.add_source_digests(img_->path, *source_digests_))
         fail_write(report_.failed_path());
     if (!report_.close(how))
         fail_write(report_.failed_path());
@@ -235,6 +376,7 @@ void carver::fail_write(const std::string& path) {
         finished_ = true;
         while (!open_.empty())
             end_carve(open_.size() - 1, carve_end::write_failed);
+        report_held("not rebuilt: writing in the carve folder failed");
         report_.close(run_end::write_failed);
     }
     die(1, "Failed to write %s\n", path.c_str());

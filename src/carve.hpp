@@ -17,11 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "rebuild.hpp"
 #include "report.hpp"
 
 struct image;
 
 inline constexpr std::size_t MOST_CARVES = 64;
+
+// Stores that did not verify where they lie, kept for the rebuild at the
+// end of the pass: some 600 bytes each. Beyond this many, a store is
+// reported as carved, saying that it was not rebuilt.
+inline constexpr std::size_t MOST_REBUILDS = 1024;
 
 class carver {
 public:
@@ -50,8 +56,10 @@ public:
     void take_source_digests(const source_digests& d);
 
     // The scan is over: the carves still open end as `cut` says (complete
-    // ones have ended already) and the report is closed as `how`. A write
-    // failure on the way is reported and ends the process.
+    // ones have ended already), the stores that did not verify in place are
+    // rebuilt when the scan finished (rebuild.hpp), and the report is
+    // closed as `how`. A write failure on the way is reported and ends the
+    // process.
     void finish(carve_end cut, run_end how);
 
     // The report's directory, for messages.
@@ -59,14 +67,25 @@ public:
 
 private:
     struct carve;
+    // A carve that ended, with its report held back for the rebuild.
+    struct held {
+        hit_checks hit;
+        carve_outcome outcome;
+    };
     void open_carve(const hit_checks& hit);
     void end_carve(std::size_t k, carve_end how);
+    void rebuild_held();
+    void rebuild_one(rebuilder& rb, std::size_t k, held& h);
+    void report_held(const char* why);
     [[noreturn]] void fail_write(const std::string& path);
 
     std::string dir_;
+    const image* img_ = nullptr;
     report_writer report_;
     std::vector<carve> open_;  // at most MOST_CARVES, reserved at start
-    std::string image_path_;
+    std::vector<held> held_;   // at most MOST_REBUILDS
+    page_index pages_;         // fed only where a rebuild can read the image again
+    std::string rebuilding_;   // the file a rebuild is writing, to remove if stopped
     std::optional<source_digests> source_digests_;
     bool finished_ = false;
 };

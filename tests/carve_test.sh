@@ -92,7 +92,7 @@ EOF
 details_of() {
     local out
     out=$("$pstfind" --details "$1") || fail "pstfind --details $1 exited with $?"
-    [ "$(head -1 <<<"$out")" = $'position\tformat\theader\tsize\tcomplete\tencryption\tb-trees' ] ||
+    [ "$(head -1 <<<"$out")" = $'position\tformat\theader\tsize\tcomplete\tencryption\tb-trees\tmessages\tblocks' ] ||
         fail "--details header line: $(head -1 <<<"$out")"
     awk -F '\t' -v p="$2" 'NR > 1 && $1 == p' <<<"$out"
 }
@@ -177,7 +177,7 @@ expect_whole_carve() {
     [ "$name" = "$pos.pst" ] && [ "$size" = "$store_size" ] && [ "$sum" = "$store_sha256" ] &&
         [ "$outcome" = carved:complete ] && [ "$header" = ok ] && [ "$complete" = yes ] && [ "$btrees" = ok ] ||
         fail "report for $pos: [$line]"
-    [ "$(details_of "$image" "$pos")" = "$pos"$'\t'"unicode"$'\t'"ok"$'\t'"$store_size"$'\t'"yes"$'\t'"compressible"$'\t'"ok" ] ||
+    [ "$(details_of "$image" "$pos")" = "$pos"$'\t'"unicode"$'\t'"ok"$'\t'"$store_size"$'\t'"yes"$'\t'"compressible"$'\t'"ok"$'\t'"71/71"$'\t'"2274/2274" ] ||
         fail "--details for $pos: [$(details_of "$image" "$pos")]"
     readers_agree "$store" "$dir/$pos.pst"
 }
@@ -283,7 +283,7 @@ bad-root)
     pos=12288
     { noise "$pos" 7; cat bad.pst; noise 4096 8; } > disk.img
     carve disk.img out
-    IFS=$'\t' read -r _ _ header _ complete _ btrees <<<"$(details_of disk.img "$pos")"
+    IFS=$'\t' read -r _ _ header _ complete _ btrees _ <<<"$(details_of disk.img "$pos")"
     [ "$header" = ok ] && [ "$complete" = yes ] && [ "$btrees" = bad ] ||
         fail "--details for the damaged store: [$(details_of disk.img "$pos")]"
     line=$(report_line out/report.xml "$pos")
@@ -346,9 +346,9 @@ edges)
     # Through a pipe the length of the image is not known and the root
     # pages come later: --details says unknown and -; the report, written
     # when the carve is done, has checked the pages as they passed.
-    IFS=$'\t' read -r _ _ header _ complete _ btrees <<<"$(cat disk.img | "$pstfind" --details - | awk -F '\t' -v p="$pos" '$1 == p')"
-    [ "$header" = ok ] && [ "$complete" = unknown ] && [ "$btrees" = - ] ||
-        fail "--details through a pipe: [$header $complete $btrees]"
+    IFS=$'\t' read -r _ _ header _ complete _ btrees messages blocks <<<"$(cat disk.img | "$pstfind" --details - | awk -F '\t' -v p="$pos" '$1 == p')"
+    [ "$header" = ok ] && [ "$complete" = unknown ] && [ "$btrees" = - ] && [ "$messages" = - ] && [ "$blocks" = - ] ||
+        fail "--details through a pipe: [$header $complete $btrees $messages $blocks]"
     cat disk.img | "$pstfind" --carve piped - > /dev/null || fail "--carve through a pipe exited with $?"
     IFS=$'\t' read -r _ _ _ _ sum outcome header complete btrees <<<"$(report_line piped/report.xml "$pos")"
     [ "$sum" = "$store_sha256" ] && [ "$outcome" = carved:complete ] && [ "$btrees" = ok ] ||

@@ -140,22 +140,32 @@ TEST(CarveRefusalTest, EachReason) {
 }
 
 TEST(DetailsLineTest, Columns) {
-    EXPECT_STREQ(DETAILS_HEADER, "position\tformat\theader\tsize\tcomplete\tencryption\tb-trees");
+    EXPECT_STREQ(DETAILS_HEADER, "position\tformat\theader\tsize\tcomplete\tencryption\tb-trees\tmessages\tblocks");
     hit_checks sound = hit_at(1048577, unicode_header(13984768));
     sound.complete = completeness::yes;
     sound.btrees = btree_state::ok;
-    EXPECT_EQ(details_line(sound), "1048577\tunicode\tok\t13984768\tyes\tcompressible\tok");
+    sound.store.checked = sound.store.bbt_whole = sound.store.nbt_whole = true;
+    sound.store.blocks_verified = sound.store.blocks_listed = 2274;
+    sound.store.messages_verified = sound.store.messages_listed = 71;
+    EXPECT_EQ(details_line(sound), "1048577\tunicode\tok\t13984768\tyes\tcompressible\tok\t71/71\t2274/2274");
+    // Pages of a tree that failed: more is listed than was counted.
+    hit_checks torn = sound;
+    torn.store.blocks_verified = 1900;
+    torn.store.blocks_listed = 1952;
+    torn.store.messages_verified = 67;
+    torn.store.bbt_whole = false;
+    EXPECT_EQ(details_line(torn), "1048577\tunicode\tok\t13984768\tyes\tcompressible\tok\t67/71\t1900/1952+");
     bytes odd = unicode_header(600);
     odd[0x201] = 7;
     reseal(odd);
-    EXPECT_EQ(details_line(hit_at(0, odd)), "0\tunicode\tok\t600\tunknown\t7\t-");
+    EXPECT_EQ(details_line(hit_at(0, odd)), "0\tunicode\tok\t600\tunknown\t7\t-\t-\t-");
     bytes bad = unicode_header();
     bad[0x41] ^= 4;
     hit_checks b = hit_at(5, bad);
     b.btrees = btree_state::unchecked;
-    EXPECT_EQ(details_line(b), "5\tunicode\tbad-crc\t1048576\tunknown\tcompressible\t-");
+    EXPECT_EQ(details_line(b), "5\tunicode\tbad-crc\t1048576\tunknown\tcompressible\t-\t-\t-");
     // Cut after 300 bytes: no encryption byte to read.
-    EXPECT_EQ(details_line(hit_at(9, unicode_header(), 300)), "9\tunicode\tunverified\t1048576\tunknown\t-\t-");
+    EXPECT_EQ(details_line(hit_at(9, unicode_header(), 300)), "9\tunicode\tunverified\t1048576\tunknown\t-\t-\t-\t-");
 }
 
 // ---- reading a report back -----------------------------------------------
