@@ -20,6 +20,7 @@ struct carver::carve {
     hit_checks hit;
     std::uint64_t size = 0;     // the store's declared size
     std::uint64_t written = 0;  // bytes written, from the header's first on
+    std::uint64_t unread = 0;   // of them, zeros for bytes that could not be read
     int fd = -1;
     std::string filename;       // in the report's directory
     digest hash;
@@ -204,6 +205,7 @@ void carver::end_carve(std::size_t k, carve_end how) {
     else if (hit.complete == completeness::unknown && how == carve_end::image_ended)
         hit.complete = completeness::truncated;
     carve_outcome outcome{c.filename, c.written, how, c.hash.finish()};
+    outcome.unread = c.unread;
     if (k + 1 != open_.size())
         open_[k] = std::move(open_.back());
     open_.pop_back();
@@ -223,6 +225,16 @@ void carver::end_carve(std::size_t k, carve_end how) {
     if (!report_.add_carved(hit, outcome) && how != carve_end::write_failed)
         fail_write(report_.failed_path());
 }
+
+void carver::take_unread(std::uint64_t pos, std::uint64_t n) {
+    for (carve& c : open_) {
+        const std::uint64_t from = std::max(pos, c.hit.position), to = std::min(pos + n, c.hit.position + c.size);
+        if (from < to)
+            c.unread += to - from;
+    }
+}
+
+void carver::take_source_digests(const source_digests& d) { source_digests_ = d; }
 
 // Rebuilds the stores held back: each one's pages found by id, one more
 // pass over the image for their blocks, then each written beside its carve
@@ -346,6 +358,8 @@ void carver::finish(carve_end cut, run_end how) {
         rebuild_held();
     const busy_while writing;
     report_held("not rebuilt: the run ended first");
+    if (source_digests_ && !report_.add_source_digests(img_->path, *source_digests_))
+        fail_write(report_.failed_path());
     if (!report_.close(how))
         fail_write(report_.failed_path());
     finished_ = true;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ public:
     // The image's next n bytes, from image position pos on, in order.
     void take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n);
 
+    // The next n bytes, from pos on, could not be read, and come as zeros
+    // (--keep-going): each carve they fall in says how many it holds.
+    void take_unread(std::uint64_t pos, std::uint64_t n);
+
+    // The digests of the bytes scanned (--verify), for the report's end.
+    void take_source_digests(const source_digests& d);
+
     // The scan is over: the carves still open end as `cut` says (complete
     // ones have ended already), the stores that did not verify in place are
     // rebuilt when the scan finished (rebuild.hpp), and the report is
@@ -82,6 +90,7 @@ private:
     std::vector<held> held_;   // at most MOST_REBUILDS
     page_index pages_;         // fed only where a rebuild can read the image again (pipeline.cc)
     std::string rebuilding_;   // the file a rebuild is writing, to remove if stopped
+    std::optional<source_digests> source_digests_;
     bool finished_ = false;
 };
 

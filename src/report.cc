@@ -682,6 +682,8 @@ bool report_writer::add_carved(const hit_checks& hit, const carve_outcome& carve
     write_store(hit, &carve);
     x.start("pstfind:carved");
     x.attr("end", carve_end_name(carve.end));
+    if (carve.unread != 0 && carve.how == recovery::contiguous)
+        x.attr("unread", dec(carve.unread));
     if (carve.end != carve_end::complete)
         x.text(carve_end_text(carve.end));
     x.end();
@@ -710,6 +712,31 @@ bool report_writer::add_skipped(const hit_checks& hit, skip_reason why) {
     x.end();
     x.end();  // hit
     x.end();  // fileobject
+    return flush();
+}
+
+bool report_writer::add_source_digests(const std::string& image_path, const source_digests& d) {
+    const quiet_libxml quiet;
+    if (failed() || x_->w == nullptr)
+        return false;
+    xml& x = *x_;
+    bool lossy = false;
+    x.start("source");
+    x.element("image_filename", xml_safe(image_path, lossy));
+    x.start("pstfind:hashed");
+    x.attr("from", dec(d.from));
+    x.attr("to", dec(d.to));
+    x.end();
+    const std::pair<const char*, const std::string&> digests[] = {{"md5", d.md5}, {"sha1", d.sha1}};
+    for (const auto& [type, value] : digests) {
+        if (value.empty())
+            continue;
+        x.start("hashdigest");
+        x.attr("type", type);
+        x.text(value);
+        x.end();
+    }
+    x.end();
     return flush();
 }
 

@@ -29,7 +29,9 @@
 //       <pstfind:failed store_offset= len=/>   stretches whose pages or blocks failed
 //       <pstfind:note>why a rebuild fell short</pstfind:note>
 //     </pstfind:store>
-//     <pstfind:carved end="complete|image-ended|read-failed|write-failed|stopped">why</pstfind:carved>
+//     <pstfind:carved end="complete|image-ended|read-failed|write-failed|stopped"
+//                     unread=N>why</pstfind:carved>    (unread: of a contiguous carve, the
+//                     bytes that could not be read and hold zeros, --keep-going)
 //   </pstfind:hit>
 //
 // A hit that was not carved has a fileobject with no filename, a byte_run
@@ -144,6 +146,14 @@ struct carve_outcome {
     std::vector<byte_run> runs;
     std::uint64_t ambiguous = 0;  // blocks found twice, in two places that both fit
     std::string note;             // why a rebuild was not tried, or fell short
+    std::uint64_t unread = 0;     // of a contiguous carve, zeros for bytes that could not be read (--keep-going)
+};
+
+// The digests of the bytes the scan read (--verify): image bytes
+// [from, to), MD5 and, where taken, SHA-1 in hexadecimal.
+struct source_digests {
+    std::uint64_t from = 0, to = 0;
+    std::string md5, sha1;
 };
 
 // How the run ended, recorded last.
@@ -171,6 +181,11 @@ public:
     // Each writes one fileobject and hands it to the kernel.
     bool add_carved(const hit_checks& hit, const carve_outcome& carve);
     bool add_skipped(const hit_checks& hit, skip_reason why);
+
+    // The digests of what was scanned, known only at its end: a second
+    // source element, after the fileobjects, with the image's filename,
+    // the bytes hashed (pstfind:hashed from= to=) and a hashdigest for each.
+    bool add_source_digests(const std::string& image_path, const source_digests& d);
 
     // Ends the document, releases the reserve, syncs the file and renames
     // it to DIR/report.xml.

@@ -222,12 +222,12 @@ struct counting {
 }  // namespace
 
 void failed_stretches::add(std::uint64_t at, std::uint64_t len) noexcept {
-    stretch all[MOST_STRETCHES + 1];
+    failed_stretch all[MOST_STRETCHES + 1];
     std::size_t n = 0;
-    stretch add{at, len};
+    failed_stretch add{at, len};
     // Joins every stretch near the new one into it; keeps the rest.
     for (std::size_t i = 0; i < count; ++i) {
-        const stretch& s = items[i];
+        const failed_stretch& s = items[i];
         const bool near = s.at <= add.at + add.len + STRETCH_GAP && add.at <= s.at + s.len + STRETCH_GAP;
         if (near) {
             const std::uint64_t end = std::max(s.at + s.len, add.at + add.len);
@@ -238,7 +238,7 @@ void failed_stretches::add(std::uint64_t at, std::uint64_t len) noexcept {
         }
     }
     all[n++] = add;
-    std::sort(all, all + n, [](const stretch& a, const stretch& b) { return a.at < b.at; });
+    std::sort(all, all + n, [](const failed_stretch& a, const failed_stretch& b) { return a.at < b.at; });
     if (n > MOST_STRETCHES) {
         // The two closest neighbours become one.
         std::size_t best = 0;

@@ -57,13 +57,13 @@ struct store_in_file {
 inline constexpr std::size_t MOST_STRETCHES = 16;
 inline constexpr std::uint64_t STRETCH_GAP = 4096;
 
-struct stretch {
+struct failed_stretch {
     std::uint64_t at = 0;   // store offset
     std::uint64_t len = 0;
 };
 
 struct failed_stretches {
-    stretch items[MOST_STRETCHES];
+    failed_stretch items[MOST_STRETCHES];
     std::size_t count = 0;
     void add(std::uint64_t at, std::uint64_t len) noexcept;
 };

@@ -274,8 +274,8 @@ TEST(StoreTest, TreesThatNamePagesOverAndOverEnd) {
 TEST(StoreTest, FailedStretchesMergeAndStayFew) {
     const struct {
         const char* what;
-        std::vector<stretch> added;
-        std::vector<stretch> expected;
+        std::vector<failed_stretch> added;
+        std::vector<failed_stretch> expected;
     } cases[] = {
         {"one", {{100, 64}}, {{100, 64}}},
         {"apart, kept in order", {{90000, 64}, {100, 64}}, {{100, 64}, {90000, 64}}},
@@ -287,7 +287,7 @@ TEST(StoreTest, FailedStretchesMergeAndStayFew) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         failed_stretches f;
-        for (const stretch& s : c.added)
+        for (const failed_stretch& s : c.added)
             f.add(s.at, s.len);
         ASSERT_EQ(f.count, c.expected.size());
         for (std::size_t i = 0; i < f.count; ++i) {
