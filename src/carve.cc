@@ -153,9 +153,12 @@ void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n
     const busy_while writing;
     for (std::size_t k = 0; k < open_.size();) {
         carve& c = open_[k];
-        // The carve's next byte, and its end, within these bytes.
+        // The carve's next byte, and its end, within these bytes. A size
+        // declared near 2^64 runs past the last position there is: such a
+        // carve ends with the image, never at the wrapped sum.
         const std::uint64_t next = c.hit.position + c.written;
-        const std::uint64_t end = std::min(c.hit.position + c.size, pos + n);
+        const std::uint64_t store_end = c.size > UINT64_MAX - c.hit.position ? UINT64_MAX : c.hit.position + c.size;
+        const std::uint64_t end = std::min(store_end, pos + n);
         if (next >= pos && next < end) {
             const auto len = static_cast<std::size_t>(end - next);
             const unsigned char* from = p + (next - pos);

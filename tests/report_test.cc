@@ -23,12 +23,11 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "helpers.hpp"
 #include "pst_format.hpp"
 #include "report.hpp"
 
 namespace {
-
-using bytes = std::vector<unsigned char>;
 
 // ---- digests -------------------------------------------------------------
 
@@ -536,6 +535,101 @@ TEST(ReportTest, FullDisk) {
         EXPECT_FALSE(w.close(run_end::finished));
         EXPECT_EQ(w.failed_errno(), ENOSPC);
         EXPECT_FALSE(exists(fs.path + "/b/report.xml"));
+    }
+}
+
+// ---- carving, end to end --------------------------------------------------
+
+const std::string BIN = PSTFIND_BIN;
+
+// The carve of the store at pos in folder dir.
+std::string carved_at(const std::string& dir, std::uint64_t pos) { return dir + "/" + std::to_string(pos) + ".pst"; }
+
+// 40 KiB of noise (whole sectors, as an EWF set holds them) with a sound
+// Unicode header at 1000 declaring a store of eof bytes.
+constexpr std::size_t SMALL_IMAGE = 40960;
+constexpr std::uint64_t STORE_AT = 1000;
+
+bytes image_with_store(std::uint64_t eof) {
+    std::mt19937_64 rng(eof);
+    bytes img = random_bytes(rng, SMALL_IMAGE);
+    plant(img, STORE_AT, unicode_header(eof));
+    return img;
+}
+
+// A declared size so large that position + size wraps, or comes within a
+// hair of it: each carve is the bytes from the position to where the
+// reading ended, the image's end or the range's last header, and the
+// report says which, on every kind of source. Through a pipe the stream's
+// own end tells the one from the other, as a file's length does.
+TEST(CarveEndTest, HugeDeclaredSizeCarvesToWhereTheReadingEnded) {
+    const temp_dir dir;
+    struct source {
+        const char* name;
+        std::function<int(const std::string& range, const std::string& out)> carve;
+    };
+    const bool have_ewf = std::system("command -v ewfacquirestream >/dev/null") == 0;
+    int n = 0;
+    for (const std::uint64_t eof : {UINT64_MAX, UINT64_MAX - STORE_AT + 1, UINT64_MAX - STORE_AT + 2,
+                                    std::uint64_t{1} << 63}) {
+        const bytes img = image_with_store(eof);
+        const std::string raw = dir.path + "/raw";
+        {
+            const temp_file f(img);
+            ASSERT_EQ(std::system(("cp " + f.path + " " + raw + " && cd " + dir.path +
+                                   " && rm -f disk.* ewf.* && split -d -a 3 --numeric-suffixes=1 -b 7777 raw disk.")
+                                      .c_str()),
+                      0);
+        }
+        if (have_ewf) {
+            ASSERT_EQ(std::system(("cd " + dir.path + " && ewfacquirestream -q -c none -t ewf < raw >/dev/null 2>&1").c_str()), 0);
+        }
+        const auto on = [&](const std::string& image) {
+            return [&, image](const std::string& range, const std::string& out) {
+                std::vector<std::string> args{BIN, "--carve", out};
+                if (!range.empty())
+                    args.insert(args.end(), {"--range", range});
+                args.push_back(image);
+                const run_result r = run(args);
+                EXPECT_EQ(r.err, "");
+                return r.status;
+            };
+        };
+        std::vector<source> sources{
+            {"file", on(raw)},
+            {"split set", on(dir.path + "/disk.001")},
+            {"pipe", [&](const std::string& range, const std::string& out) {
+                 const std::string cmd = "cat " + raw + " | " + BIN + " --carve " + out +
+                                         (range.empty() ? "" : " --range " + range) + " - >/dev/null";
+                 const int ws = std::system(cmd.c_str());
+                 return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+             }},
+        };
+        if (have_ewf)
+            sources.push_back({"EWF set", on(dir.path + "/ewf.E01")});
+        // The range's last header ends at END + 563: before the image's
+        // end, past it, and where no range is given.
+        const std::pair<std::string, std::uint64_t> ranges[] = {
+            {"", SMALL_IMAGE}, {"0-40700", SMALL_IMAGE}, {"500-39000", 39000 + UNICODE_HEADER_SIZE - 1}};
+        for (const source& src : sources)
+            for (const auto& [range, end] : ranges) {
+                const std::string what = std::string(src.name) + " --range '" + range + "' size " + std::to_string(eof);
+                const std::string out = dir.path + "/out" + std::to_string(n++);
+                ASSERT_EQ(src.carve(range, out), 0) << what;
+                const bool range_ended = end < SMALL_IMAGE;
+                const bytes carve = read_bytes(carved_at(out, STORE_AT));
+                EXPECT_TRUE(carve == bytes(img.begin() + STORE_AT, img.begin() + static_cast<std::ptrdiff_t>(end)))
+                    << what << ": a carve of " << carve.size() << " bytes";
+                const parsed r(out + "/report.xml");
+                ASSERT_TRUE(r.ok()) << what;
+                EXPECT_EQ(r.str("//d:fileobject/d:filesize"), std::to_string(end - STORE_AT)) << what;
+                EXPECT_EQ(r.str("//p:hit/@size"), std::to_string(eof)) << what;
+                EXPECT_EQ(r.str("//p:carved/@end"), range_ended ? "range-ended" : "image-ended") << what;
+                // Whether a stream held the whole store is known only
+                // where it ended.
+                const bool known = !range_ended || std::string(src.name) != "pipe";
+                EXPECT_EQ(r.str("//p:hit/@complete"), known ? "truncated" : "unknown") << what;
+            }
     }
 }
 
