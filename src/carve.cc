@@ -69,6 +69,13 @@ std::size_t write_some(int fd, const unsigned char* p, std::size_t n) {
     return done;
 }
 
+// The report is whole, but something named report.xml appeared in its
+// folder during the run, which nothing may overwrite.
+std::string name_taken_message(const report_writer& r) {
+    return "Failed to write " + r.path() + ": a file of that name appeared during the run; the report is " +
+           r.partial_path();
+}
+
 // Failures of the carve folder's disk, which end the run; any other
 // failure to create one carve only leaves that hit uncarved.
 bool disk_failed(int err) { return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS; }
@@ -208,8 +215,11 @@ void carver::finish(carve_end cut, run_end how) {
     const busy_while writing;
     while (!open_.empty())
         end_carve(open_.size() - 1, cut);
-    if (!report_.close(how))
+    if (!report_.close(how)) {
+        if (report_.failed_path() == report_.path() && report_.failed_errno() == EEXIST)
+            die(1, "%s\n", name_taken_message(report_).c_str());
         fail_write(report_.failed_path());
+    }
     finished_ = true;
     active = nullptr;
 }

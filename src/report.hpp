@@ -165,7 +165,9 @@ public:
     bool add_skipped(const hit_checks& hit, skip_reason why);
 
     // Ends the document, releases the reserve, syncs the file and renames
-    // it to DIR/report.xml.
+    // it to DIR/report.xml, never over a file of that name that appeared
+    // meanwhile (the report then stays DIR/report.xml.partial, and
+    // failed_path() is DIR/report.xml with EEXIST).
     bool close(run_end how);
 
     // After a false return: the path that failed and errno. Once a call

@@ -633,4 +633,37 @@ TEST(CarveEndTest, HugeDeclaredSizeCarvesToWhereTheReadingEnded) {
     }
 }
 
+// A report.xml put into the folder while the scan runs is left as it is:
+// the report stays report.xml.partial, whole, and the run says so and
+// fails.
+TEST(CarveEndTest, ReportNeverReplacesAFileThatAppeared) {
+    const temp_dir dir;
+    const std::string fifo = dir.path + "/image", out = dir.path + "/out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    child c = spawn({BIN, "--carve", out, fifo});
+    const int w = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    for (int i = 0; i < 500 && !exists(out + "/report.xml.partial"); ++i)
+        ::usleep(10000);
+    {
+        std::FILE* f = std::fopen((out + "/report.xml").c_str(), "wx");
+        ASSERT_NE(f, nullptr);
+        std::fputs("an examiner's notes\n", f);
+        std::fclose(f);
+    }
+    const bytes img = image_with_store(SMALL_IMAGE - STORE_AT);
+    ASSERT_EQ(::write(w, img.data(), img.size()), static_cast<ssize_t>(img.size()));
+    ::close(w);
+    const run_result r = wait_for(c, 60);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::to_string(STORE_AT) + "\n");
+    EXPECT_EQ(r.err, "Failed to write " + out + "/report.xml: a file of that name appeared during the run; the report is " +
+                         out + "/report.xml.partial\n");
+    EXPECT_EQ(read_file_text(out + "/report.xml"), "an examiner's notes\n");
+    const parsed p(out + "/report.xml.partial");
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.str("//p:run/@end"), "finished");
+    EXPECT_EQ(p.str("//p:carved/@end"), "complete");
+}
+
 }  // namespace
