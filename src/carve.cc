@@ -33,6 +33,8 @@ namespace {
 // a write that a signal interrupted.
 carver* active = nullptr;
 bool busy = false;
+// The carve folder's disk failed, and the report is being closed as such.
+bool write_failing = false;
 
 struct busy_while {
     busy_while() { busy = true; }
@@ -228,6 +230,11 @@ void carver::finish(carve_end cut, run_end how) {
 // carves still open as cut short, and the run ends with status 1. The hits
 // queued for standard output are written first.
 void carver::fail_write(const std::string& path) {
+    // Every caller leaves the carves in order, whatever it was writing: a
+    // reader of standard output gone by now ends the process through the
+    // stop hook, which closes the report, as this failure.
+    busy = false;
+    write_failing = true;
     out_flush();
     active = nullptr;
     if (!finished_) {
@@ -242,6 +249,8 @@ void carver::fail_write(const std::string& path) {
 void abandon_carving(run_end how) {
     if (active == nullptr || busy)
         return;
+    if (write_failing)
+        how = run_end::write_failed;
     carver* c = active;
     active = nullptr;
     c->finish(how == run_end::write_failed ? carve_end::write_failed : carve_end::stopped, how);

@@ -397,6 +397,20 @@ full-disk-inside)
     [ "$(report_lines tiny/out/report.xml | grep -c $'\tcarved:write-failed\t')" -ge 1 ] ||
         fail "64 open carves on a full disk: no carve reported cut short by the full disk"
     ok "64 carves open on a full disk: Failed to write, status 1, the report closed with every hit up to the failure"
+    # The same with standard output's reader gone from the start: the hits
+    # go out, and find it gone, only as the full disk ends the run, whose
+    # report is closed all the same, as the full disk's.
+    rm -rf tiny/out
+    status=$(python3 -c 'import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+print(subprocess.run(sys.argv[1:], stdout=w, stderr=subprocess.DEVNULL).returncode)' "$pstfind" --carve tiny/out many.img)
+    [ "$status" = -13 ] || fail "a full disk with the reader gone: status $status, not death by SIGPIPE"
+    [ ! -e tiny/out/report.xml.partial ] && xmllint --noout tiny/out/report.xml ||
+        fail "a full disk with the reader gone: the report was not closed"
+    [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@end)' tiny/out/report.xml)" = write-failed ] ||
+        fail "a full disk with the reader gone: the report does not say the write failed"
+    ok "a full disk with standard output's reader gone: the report closed as write-failed, death by SIGPIPE"
     ;;
 *)
     fail "unknown case"

@@ -8,6 +8,7 @@
 #include <libxml/xpathInternals.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,9 +17,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -664,6 +667,69 @@ TEST(CarveEndTest, ReportNeverReplacesAFileThatAppeared) {
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p.str("//p:run/@end"), "finished");
     EXPECT_EQ(p.str("//p:carved/@end"), "complete");
+}
+
+// Standard output's reader goes away while carves are open: pstfind ends
+// by SIGPIPE, as a filter does, with the report closed and every carve in
+// the folder in it, however dense the hits. The image comes through a
+// socket, the first 1.5 MB of it before the reader goes and the rest
+// after, so that the scan is mid-carve then whatever the machine's speed.
+TEST(CarveEndTest, ReaderGoneLeavesEveryCarveInAClosedReport) {
+    constexpr std::size_t SIZE = 8u << 20, FIRST = 1536u << 10;
+    const struct {
+        const char* name;
+        std::size_t every;
+        std::uint64_t store;
+    } densities[] = {{"a header every 600 bytes", 600, 100000}, {"a header every MiB", 1u << 20, 200000}};
+    for (const auto& d : densities) {
+        std::mt19937_64 rng(d.every);
+        bytes img = random_bytes(rng, SIZE);
+        const bytes h = unicode_header(d.store);
+        for (std::size_t at = 0; at + h.size() <= SIZE; at += d.every)
+            plant(img, at, h);
+        const temp_dir dir;
+        const std::string out = dir.path + "/out";
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        child c = spawn({BIN, "--carve", out, "-"}, [&] {
+            if (::dup2(sv[1], STDIN_FILENO) < 0)
+                ::_exit(127);
+        });
+        ::close(sv[1]);
+        const auto send_part = [&](std::size_t from, std::size_t to) {
+            for (std::size_t at = from; at < to;) {
+                const ssize_t n = ::send(sv[0], img.data() + at, to - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                at += static_cast<std::size_t>(n);
+            }
+        };
+        send_part(0, FIRST);
+        char ch = 0;
+        while (::read(c.out, &ch, 1) == 1 && ch != '\n') {
+        }
+        ::close(c.out);
+        c.out = -1;
+        send_part(FIRST, SIZE);
+        ::close(sv[0]);
+        const run_result r = wait_for(c, 60);
+        EXPECT_EQ(r.signal, SIGPIPE) << d.name << ": status " << r.status << ", " << r.err;
+        EXPECT_FALSE(exists(out + "/report.xml.partial")) << d.name;
+        const parsed p(out + "/report.xml");
+        ASSERT_TRUE(p.ok()) << d.name;
+        EXPECT_EQ(p.str("//p:run/@end"), "stopped") << d.name;
+        std::set<std::string> described;
+        const std::string text = read_file_text(out + "/report.xml");
+        for (std::size_t at = 0; (at = text.find("<filename>", at)) != std::string::npos; ++at)
+            described.insert(text.substr(at + 10, text.find('<', at + 10) - at - 10));
+        EXPECT_EQ(p.count("//d:filename"), static_cast<int>(described.size())) << d.name;
+        std::set<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(out))
+            if (e.path().filename() != "report.xml")
+                files.insert(e.path().filename());
+        EXPECT_FALSE(files.empty()) << d.name;
+        EXPECT_EQ(files, described) << d.name;
+    }
 }
 
 }  // namespace
