@@ -217,7 +217,7 @@ void carver::finish(carve_end cut, run_end how) {
     const busy_while writing;
     while (!open_.empty())
         end_carve(open_.size() - 1, cut);
-    if (!report_.close(how)) {
+    if (!report_.close(how, out_count())) {
         if (report_.failed_path() == report_.path() && report_.failed_errno() == EEXIST)
             die(1, "%s\n", name_taken_message(report_).c_str());
         fail_write(report_.failed_path());
@@ -241,7 +241,7 @@ void carver::fail_write(const std::string& path) {
         finished_ = true;
         while (!open_.empty())
             end_carve(open_.size() - 1, carve_end::write_failed);
-        report_.close(run_end::write_failed);
+        report_.close(run_end::write_failed, out_count());
     }
     die(1, "Failed to write %s\n", path.c_str());
 }

@@ -714,7 +714,7 @@ bool report_writer::add_skipped(const hit_checks& hit, skip_reason why) {
     return flush();
 }
 
-bool report_writer::close(run_end how) {
+bool report_writer::close(run_end how, std::uint64_t found) {
     const quiet_libxml quiet;
     if (failed() || x_->w == nullptr)
         return false;
@@ -725,6 +725,9 @@ bool report_writer::close(run_end how) {
     x.attr("carved", dec(carved_));
     x.attr("not_carved", dec(not_carved_));
     x.attr("cut_short", dec(cut_short_));
+    // A run cut short by a failure may have found hits (and printed them)
+    // that it could not add: the report says how many it lacks.
+    x.attr("not_listed", dec(found > hits_ ? found - hits_ : 0));
     x.end();
     x.check(XML(xmlTextWriterEndDocument)(x.w));
     if (!flush())

@@ -354,7 +354,7 @@ TEST(ReportTest, RoundTrip) {
     EXPECT_EQ(r.str(h6 + "/p:checksum[@of='header-partial']/@result"), "unverified");
 
     const std::pair<const char*, const char*> run[] = {
-        {"end", "finished"}, {"hits", "6"}, {"carved", "2"}, {"not_carved", "4"}, {"cut_short", "1"}};
+        {"end", "finished"}, {"hits", "6"}, {"carved", "2"}, {"not_carved", "4"}, {"cut_short", "1"}, {"not_listed", "0"}};
     for (const auto& [name, value] : run)
         EXPECT_EQ(r.str("/d:dfxml/p:run/@" + std::string(name)), value) << name;
 }
@@ -513,13 +513,15 @@ TEST(ReportTest, FullDisk) {
             ASSERT_TRUE(w.add_carved(hit_at(static_cast<std::uint64_t>(i), h),
                                      {std::to_string(i) + ".pst", 4096, carve_end::write_failed, sums}))
                 << "fileobject " << i << ": " << std::strerror(w.failed_errno());
-        ASSERT_TRUE(w.close(run_end::write_failed)) << std::strerror(w.failed_errno());
+        // Five hits more were found than the failure left time to add.
+        ASSERT_TRUE(w.close(run_end::write_failed, 15)) << std::strerror(w.failed_errno());
         const parsed r(w.path());
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.count("//d:fileobject"), 10);
         EXPECT_EQ(r.str("//p:carved/@end"), "write-failed");
         EXPECT_EQ(r.str("//p:run/@end"), "write-failed");
         EXPECT_EQ(r.str("//p:run/@cut_short"), "10");
+        EXPECT_EQ(r.str("//p:run/@not_listed"), "5");
     }
     ASSERT_EQ(::unlink((fs.path + "/a/0.pst").c_str()), 0);
     {
