@@ -35,6 +35,8 @@ namespace {
 // a write that a signal interrupted.
 carver* active = nullptr;
 bool busy = false;
+// The carve folder's disk failed, and the report is being closed as such.
+bool write_failing = false;
 
 struct busy_while {
     busy_while() { busy = true; }
@@ -69,6 +71,13 @@ std::size_t write_some(int fd, const unsigned char* p, std::size_t n) {
             break;
     }
     return done;
+}
+
+// The report is whole, but something named report.xml appeared in its
+// folder during the run, which nothing may overwrite.
+std::string name_taken_message(const report_writer& r) {
+    return "Failed to write " + r.path() + ": a file of that name appeared during the run; the report is " +
+           r.partial_path();
 }
 
 // Failures of the carve folder's disk, which end the run; any other
@@ -157,9 +166,12 @@ void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n
     const busy_while writing;
     for (std::size_t k = 0; k < open_.size();) {
         carve& c = open_[k];
-        // The carve's next byte, and its end, within these bytes.
+        // The carve's next byte, and its end, within these bytes. A size
+        // declared near 2^64 runs past the last position there is: such a
+        // carve ends with the image, never at the wrapped sum.
         const std::uint64_t next = c.hit.position + c.written;
-        const std::uint64_t end = std::min(c.hit.position + c.size, pos + n);
+        const std::uint64_t store_end = c.size > UINT64_MAX - c.hit.position ? UINT64_MAX : c.hit.position + c.size;
+        const std::uint64_t end = std::min(store_end, pos + n);
         if (next >= pos && next < end) {
             const auto len = static_cast<std::size_t>(end - next);
             const unsigned char* from = p + (next - pos);
@@ -360,8 +372,11 @@ void carver::finish(carve_end cut, run_end how) {
     report_held("not rebuilt: the run ended first");
     if (source_digests_ && !report_.add_source_digests(img_->path, *source_digests_))
         fail_write(report_.failed_path());
-    if (!report_.close(how))
+    if (!report_.close(how, out_count())) {
+        if (report_.failed_path() == report_.path() && report_.failed_errno() == EEXIST)
+            die(1, "%s\n", name_taken_message(report_).c_str());
         fail_write(report_.failed_path());
+    }
     finished_ = true;
     active = nullptr;
 }
@@ -370,6 +385,11 @@ void carver::finish(carve_end cut, run_end how) {
 // carves still open as cut short, and the run ends with status 1. The hits
 // queued for standard output are written first.
 void carver::fail_write(const std::string& path) {
+    // Every caller leaves the carves in order, whatever it was writing: a
+    // reader of standard output gone by now ends the process through the
+    // stop hook, which closes the report, as this failure.
+    busy = false;
+    write_failing = true;
     out_flush();
     active = nullptr;
     if (!finished_) {
@@ -377,7 +397,7 @@ void carver::fail_write(const std::string& path) {
         while (!open_.empty())
             end_carve(open_.size() - 1, carve_end::write_failed);
         report_held("not rebuilt: writing in the carve folder failed");
-        report_.close(run_end::write_failed);
+        report_.close(run_end::write_failed, out_count());
     }
     die(1, "Failed to write %s\n", path.c_str());
 }
@@ -385,6 +405,8 @@ void carver::fail_write(const std::string& path) {
 void abandon_carving(run_end how) {
     if (active == nullptr || busy)
         return;
+    if (write_failing)
+        how = run_end::write_failed;
     carver* c = active;
     active = nullptr;
     c->finish(how == run_end::write_failed ? carve_end::write_failed : carve_end::stopped, how);

@@ -23,7 +23,7 @@ bool parse_number(const char*& p, bool is_end, std::uint64_t& value, std::string
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
         const auto d = static_cast<std::uint64_t>(*p - '0');
         if (v > (UINT64_MAX - d) / 10) {
-            why = "a number past 2^64";
+            why = "a number of 2^64 or more";
             return false;
         }
         v = v * 10 + d;
@@ -42,13 +42,13 @@ bool parse_number(const char*& p, bool is_end, std::uint64_t& value, std::string
     // The last sector named is in the range: its end is the next one's start.
     if (unit == SECTOR && is_end) {
         if (v == UINT64_MAX) {
-            why = "a number past 2^64";
+            why = "a number of 2^64 or more";
             return false;
         }
         ++v;
     }
     if (v > UINT64_MAX / unit) {
-        why = "a number past 2^64";
+        why = "a number of 2^64 or more";
         return false;
     }
     value = v * unit;

@@ -124,6 +124,7 @@ struct pipeline {
     std::size_t carry_len = 0;
     std::uint64_t next_pos = 0;  // image position of carry[0]
     bool ended = false;
+    bool range_stop = false;  // it ended where the range's last header does, not by its own end
 
     // The writer's account of the skipped stretches: the one that may
     // still grow, not said yet, and where those said end.
@@ -246,6 +247,7 @@ void read_block_next(pipeline& p, slot& s, unsigned char* to) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room - s.len, stop - s.start - s.len));
             if (n == 0) {
                 stream_ended(p, s, false);
+                p.range_stop = true;
                 break;
             }
             const ssize_t r = p.img.read_next(p.img, to + s.len, n);
@@ -537,9 +539,11 @@ void write_block(pipeline& p, slot& s, std::uint64_t& windows_end) {
 // How the carves still open when the scan ends were cut short: by the end
 // of the image, or by the end of the range before it.
 carve_end cut_at_end(const pipeline& p, const slot& s) {
-    if (p.img.positional)
-        return s.start + s.len < p.img.size ? carve_end::range_ended : carve_end::image_ended;
-    return p.range.end != UINT64_MAX && s.start + s.len >= p.range.end ? carve_end::range_ended : carve_end::image_ended;
+    // A stream's own end is known once it comes; reading on past the
+    // range's last header to learn whether the image ends there too would
+    // read further than --range promises.
+    const bool range_first = p.img.positional ? s.start + s.len < p.img.size : p.range_stop;
+    return range_first ? carve_end::range_ended : carve_end::image_ended;
 }
 
 // Slots, and the threads ahead of the writer: as many as the process may

@@ -390,6 +390,19 @@ std::string user_name(uid_t uid) {
     return {};
 }
 
+// Renames from to to unless something named to exists: atomically where
+// the file system can, else by a hard link, which fails on an existing
+// name too, and the old name's removal. False with errno set otherwise
+// (EEXIST: the name is taken).
+bool rename_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    // EINVAL: a file system that cannot rename so (NFS, many FUSE ones).
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
+}
+
 // libxml2 prints its own complaints (a failed flush, say) on standard
 // error, where pstfind writes nothing but its own messages; the writer's
 // failures go to its caller instead. libxml2 keeps these handlers per
@@ -740,7 +753,7 @@ bool report_writer::add_source_digests(const std::string& image_path, const sour
     return flush();
 }
 
-bool report_writer::close(run_end how) {
+bool report_writer::close(run_end how, std::uint64_t found) {
     const quiet_libxml quiet;
     if (failed() || x_->w == nullptr)
         return false;
@@ -751,6 +764,9 @@ bool report_writer::close(run_end how) {
     x.attr("carved", dec(carved_));
     x.attr("not_carved", dec(not_carved_));
     x.attr("cut_short", dec(cut_short_));
+    // A run cut short by a failure may have found hits (and printed them)
+    // that it could not add: the report says how many it lacks.
+    x.attr("not_listed", dec(found > hits_ ? found - hits_ : 0));
     x.end();
     x.check(XML(xmlTextWriterEndDocument)(x.w));
     if (!flush())
@@ -772,7 +788,7 @@ bool report_writer::close(run_end how) {
     // above nothing written can have been lost with it.
     if (::close(fd) != 0 && errno != EINTR)
         return fail(partial_path_, errno);
-    if (::rename(partial_path_.c_str(), final_path_.c_str()) != 0)
+    if (!rename_without_replacing(partial_path_, final_path_))
         return fail(final_path_, errno);
     // The rename lasts only once the directory is on disk too; best effort.
     if (const int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {

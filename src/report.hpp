@@ -10,7 +10,8 @@
 //       execution_environment (uname, command_line, uid, start_time)</creator>
 //     <source><image_filename/> <image_size/> (when known)</source>
 //     <fileobject>...</fileobject>            one per hit, as each is added
-//     <pstfind:run end="finished" hits= carved= not_carved= cut_short=/>
+//     <pstfind:run end="finished" hits= carved= not_carved= cut_short=
+//                  not_listed=/>              hits found but not listed
 //   </dfxml>
 //
 // A carved hit's fileobject holds its filename (relative to DIR), filesize
@@ -188,8 +189,12 @@ public:
     bool add_source_digests(const std::string& image_path, const source_digests& d);
 
     // Ends the document, releases the reserve, syncs the file and renames
-    // it to DIR/report.xml.
-    bool close(run_end how);
+    // it to DIR/report.xml, never over a file of that name that appeared
+    // meanwhile (the report then stays DIR/report.xml.partial, and
+    // failed_path() is DIR/report.xml with EEXIST). found is the number
+    // of hits the scan found: those of them not added are counted in the
+    // run's not_listed.
+    bool close(run_end how, std::uint64_t found = 0);
 
     // After a false return: the path that failed and errno. Once a call
     // has failed, every later one fails too, with the first failure kept.

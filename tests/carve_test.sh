@@ -87,6 +87,9 @@ carve() {
     got=$("$pstfind" --carve "$dir" "$image") || fail "pstfind --carve $dir $image exited with $?"
     [ "$got" = "$plain" ] || fail "--carve printed [$got], not the positions [$plain]"
     xmllint --noout "$dir/report.xml" || fail "$dir/report.xml is not well-formed"
+    [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@hits)' "$dir/report.xml")" = "$(grep -c . <<<"$got")" ] &&
+        [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@not_listed)' "$dir/report.xml")" = 0 ] ||
+        fail "$dir/report.xml does not list every hit printed"
 }
 
 # One line per fileobject of report $1, tab-separated: position, filename
@@ -360,7 +363,28 @@ full-disk-inside)
         fail "64 open carves on a full disk: the report does not list the hits up to the failure"
     [ "$(report_lines tiny/out/report.xml | grep -c $'\tcarved:write-failed\t')" -ge 1 ] ||
         fail "64 open carves on a full disk: no carve reported cut short by the full disk"
-    ok "64 carves open on a full disk: Failed to write, status 1, the report closed with every hit up to the failure"
+    # Every hit printed is in the report, or counted as not listed.
+    printed=$(wc -l < out.txt)
+    [ "$printed" = 101 ] || fail "64 open carves on a full disk: $printed hits printed, not 101"
+    listed=$(xmllint --xpath 'string(//*[local-name()="run"]/@hits)' tiny/out/report.xml)
+    unlisted=$(xmllint --xpath 'string(//*[local-name()="run"]/@not_listed)' tiny/out/report.xml)
+    [ "$listed" = "$(wc -l <<<"$reported")" ] && [ -n "$unlisted" ] && [ $((listed + unlisted)) = "$printed" ] ||
+        fail "64 open carves on a full disk: $printed hits printed, the report lists $listed and counts [$unlisted] not listed"
+    ok "64 carves open on a full disk: Failed to write, status 1, the report closed with every hit up to the failure ($listed listed, $unlisted counted as not)"
+    # The same with standard output's reader gone from the start: the hits
+    # go out, and find it gone, only as the full disk ends the run, whose
+    # report is closed all the same, as the full disk's.
+    rm -rf tiny/out
+    status=$(python3 -c 'import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+print(subprocess.run(sys.argv[1:], stdout=w, stderr=subprocess.DEVNULL).returncode)' "$pstfind" --carve tiny/out many.img)
+    [ "$status" = -13 ] || fail "a full disk with the reader gone: status $status, not death by SIGPIPE"
+    [ ! -e tiny/out/report.xml.partial ] && xmllint --noout tiny/out/report.xml ||
+        fail "a full disk with the reader gone: the report was not closed"
+    [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@end)' tiny/out/report.xml)" = write-failed ] ||
+        fail "a full disk with the reader gone: the report does not say the write failed"
+    ok "a full disk with standard output's reader gone: the report closed as write-failed, death by SIGPIPE"
     ;;
 *)
     fail "unknown case"
