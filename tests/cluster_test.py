@@ -430,13 +430,22 @@ def evidence_sets(ctx):
                 None if out == b"" else f"stdout {out[:100]!r}"]
     want_err = b""
     for image in images:
-        _, want_out, image_err = run([ctx.pstfind, image], cwd=ev)
+        image_status, want_out, image_err = run([ctx.pstfind, image], cwd=ev)
         want_err += image_err
+        # An image scanned whole takes its name; one that failed keeps its
+        # hits before the failure as .partial; one that cannot be opened,
+        # and so was never cut into parts, gets no file at all.
+        name = os.path.join(out_dir, image + ".hits")
+        wanted = (None if image_err.startswith(b"Failed to open file ") else
+                  name if image_status == 0 else name + ".partial")
+        problems += [f"{image}: {n[len(out_dir) + 1:]} written" for n in (name, name + ".partial")
+                     if n != wanted and os.path.exists(n)]
         try:
-            with open(os.path.join(out_dir, image + ".hits"), "rb") as f:
-                problems.append(differ(image, want_out, f.read()))
+            if wanted:
+                with open(wanted, "rb") as f:
+                    problems.append(differ(image, want_out, f.read()))
         except OSError as e:
-            problems.append(f"{image}.hits: {e.strerror}")
+            problems.append(f"{wanted}: {e.strerror}")
     problems.append(None if err == want_err else f"stderr {err!r}, expected {want_err!r}")
     ctx.checks.check(f"{len(images)} images, 1M parts, each to its own file", problems)
 
