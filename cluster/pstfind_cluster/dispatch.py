@@ -47,6 +47,8 @@ IDLE_WARNING = 10
 # How long Redis may not answer before the job is given up: a restart of
 # Redis takes seconds; a machine rebooted, a minute or two.
 DEFAULT_BROKER_WAIT = 120
+# A part whose task failed (not its pstfind) is queued again this many times.
+TASK_RETRIES = 3
 # What Celery and the Redis client raise when Redis goes away.
 BROKER_ERRORS = (redis.RedisError, OperationalError, ConnectionError, OSError)
 
@@ -156,7 +158,7 @@ class Dispatcher:
     # -- queueing ---------------------------------------------------------
 
     def submit(self):
-        self.run_id = self.broker.run_id()
+        self.run_id = self.through_broker(self.broker.run_id)
         for image in self.images:
             try:
                 image.size = image_size(self.pstfind, image)
@@ -172,7 +174,7 @@ class Dispatcher:
                 continue
             for k, (start, end) in enumerate(ranges):
                 part = Part(image, start, end, f"{self.job}-{image.index:05}-{k:06}.hits", image.size)
-                part.send()
+                self.through_broker(part.send)
                 image.parts.append(part)
 
     # -- waiting ----------------------------------------------------------
@@ -205,8 +207,24 @@ class Dispatcher:
                 self.broker_down(e)
                 continue
             self.restore_lost()
-            self.idle_warning()
+            try:
+                self.idle_warning()
+            except BROKER_ERRORS as e:
+                self.broker_down(e)
             self.requeue_lost()
+
+    def through_broker(self, action):
+        """ACTION's value, ACTION called again while Redis does not answer;
+        BrokerGone once it has not answered for PSTFIND_BROKER_WAIT s."""
+        while True:
+            try:
+                value = action()
+            except BROKER_ERRORS as e:
+                self.broker_down(e)
+                time.sleep(1)
+                continue
+            self.down_since = None
+            return value
 
     def broker_answers(self):
         """Whether Redis answers; notes a restart (a new run id), after which
@@ -301,6 +319,15 @@ class Dispatcher:
 
     def copy(self, image, part, out):
         value = self.wait(part)
+        for _ in range(TASK_RETRIES):
+            if isinstance(value, dict):
+                break
+            # The task itself failed, not pstfind: most often its result
+            # could not be stored while Redis was away.
+            say(f"{part.where} of {image.arg} failed on the worker ({value!r}); queued again")
+            self.through_broker(part.result.forget)
+            self.through_broker(part.send)
+            value = self.wait(part)
         self.done_any = True
         if not isinstance(value, dict):
             raise Failed(f"Failed to read file {image.arg}: {part.where} failed on the worker: {value!r}")
@@ -310,7 +337,7 @@ class Dispatcher:
                 while block := f.read(1 << 20):
                     out.write(block)
         out.flush()
-        part.result.forget()
+        self.through_broker(part.result.forget)
         self.remove(part.name)
         status = value.get("status")
         if status != 0:
@@ -477,7 +504,10 @@ def main(argv=None):
         # The broker or the result store went away, most likely.
         d.cancel()
         print(program_message(prog, f"{type(e).__name__}: {e}" if not isinstance(e, BrokerGone) else e),
-              file=sys.stderr)
+              file=sys.stderr, flush=True)
+        # The results still held cannot tell a Redis that is gone that
+        # they are let go; the one line above says all there is to say.
+        sys.unraisablehook = lambda _: None
         return 1
     d.finish()
     return status

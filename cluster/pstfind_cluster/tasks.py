@@ -166,7 +166,12 @@ def read_as_set(fd, real):
     an EWF segment (by its signature), a split set's piece (a name ending in
     a dot and digits)."""
     _, dot, ext = os.path.basename(real).rpartition(".")
-    return (dot and ext.isdigit()) or os.pread(fd, len(EWF_SIGNATURE), 0) == EWF_SIGNATURE
+    if dot and ext.isdigit():
+        return True
+    try:
+        return os.pread(fd, len(EWF_SIGNATURE), 0) == EWF_SIGNATURE
+    except OSError:
+        return False   # pstfind reads the file, and says where it failed
 
 
 def pstfind_environment():
