@@ -640,7 +640,8 @@ def planted_symlink(ctx, small):
         None if isinstance(value, dict) and value["status"] == 0 and wrote == run([ctx.pstfind, small])[1]
         else f"returned {value!r}"])
     for path in planted + [final]:
-        os.unlink(path)
+        if os.path.lexists(path):
+            os.unlink(path)
 
 
 def swapped_folder(ctx):
@@ -707,6 +708,10 @@ def fifo_and_time_limit(ctx, sparse):
     ctx.checks.check("worker refuses a FIFO", [
         None if value["status"] == 1 and "not a regular file or block device" in value["message"]
         else f"returned {value}"])
+    try:    # a worker that opened it, set free
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
 
     result = app.send_task(SCAN_PART, args=[sparse, 0, 256 * MiB, "slow.hits"],
                            queue="isolated")
@@ -728,6 +733,8 @@ def fifo_and_time_limit(ctx, sparse):
         None if value["status"] == 1 and "took longer than 2 s" in value["message"] else f"returned {value}",
         None if not caught or proc_stat(caught[0]) is None or proc_stat(caught[0])[1] in "ZX"
         else "its pstfind is still there"])
+    if caught and proc_stat(caught[0]) is not None:
+        os.kill(caught[0], signal.SIGKILL)
     ctx.checks.check("pstfind is given none of the worker's environment", [
         None if caught and environ else "its environment could not be read",
         None if PASSWORD.encode() not in environ else "it holds the Redis password",
@@ -795,7 +802,9 @@ def redis_restarted(ctx, sparse):
     Redis gone for longer than PSTFIND_BROKER_WAIT fails the job, saying so."""
     marks = {n: log_size(ctx, n) for n in ("a", "c")}
     out_path = os.path.join(ctx.work, "restart.out")
-    d = dispatch_in_background(ctx, ["--part-size", "64M", sparse], out_path)
+    # A visibility timeout of 4 s has the dispatcher look for lost parts
+    # every 2 s; no part here takes that long.
+    d = dispatch_in_background(ctx, ["--part-size", "64M", sparse], out_path, PSTFIND_VISIBILITY_TIMEOUT="4")
     started = wait_for_parts(ctx, marks, 4)
     ctx.cluster.restart_redis(down=1.0)
     after = {n: log_size(ctx, n) for n in ("a", "c")}

@@ -78,10 +78,11 @@ class Part:
         self.where = f"bytes {start}-{'' if end is None else end}"
         self.result = None
 
-    def send(self):
+    def send(self, anew=False):
         """Queues the part; again under the same task id when Redis lost it,
-        so that a worker still running it answers the same wait."""
-        task_id = self.result.id if self.result is not None else None
+        so that a worker still running it answers the same wait; ANEW, under
+        a new one, when its task failed and its result is stored."""
+        task_id = self.result.id if self.result is not None and not anew else None
         self.result = app.send_task(SCAN_PART, args=self.args, task_id=task_id)
 
 
@@ -205,6 +206,7 @@ class Dispatcher:
                 pass
             except BROKER_ERRORS as e:
                 self.broker_down(e)
+                time.sleep(0.2)
                 continue
             self.restore_lost()
             try:
@@ -278,10 +280,10 @@ class Dispatcher:
     def idle_warning(self):
         if self.done_any or self.warned or time.monotonic() - self.started < IDLE_WARNING:
             return
-        self.warned = True
         name = queue()
         consumers = [w for w, queues in (app.control.inspect(timeout=1.0).active_queues() or {}).items()
                      if any(q.get("name") == name for q in queues or [])]
+        self.warned = True
         if not consumers:
             say(f"no worker consumes the queue {name} (PSTFIND_QUEUE); the parts wait in it")
 
@@ -326,7 +328,7 @@ class Dispatcher:
             # could not be stored while Redis was away.
             say(f"{part.where} of {image.arg} failed on the worker ({value!r}); queued again")
             self.through_broker(part.result.forget)
-            self.through_broker(part.send)
+            self.through_broker(lambda: part.send(anew=True))
             value = self.wait(part)
         self.done_any = True
         if not isinstance(value, dict):
@@ -478,6 +480,10 @@ def main(argv=None):
     images = [Image(a, n) for n, a in enumerate(args.images)]
     try:
         connect(app)
+        # Celery's own retries of a Redis that does not answer would hold a
+        # wait for 20 s; the dispatcher retries itself, up to
+        # PSTFIND_BROKER_WAIT, and gives up on time.
+        app.conf.result_backend_transport_options = {"retry_policy": {"max_retries": 1}}
         names = output_names(images, args.output) if args.output is not None else [None]
         d = Dispatcher(images, part_size, os.path.realpath(parts_folder), pstfind)
     except ConfigError as e:
