@@ -32,7 +32,7 @@ import redis
 
 from .app import (SCAN_PART, ConfigError, app, connect, mark_over, queue, scan_of, visibility_timeout,
                   whole_seconds)
-from .broker import Broker
+from .broker import SOCKET_TIMEOUT, Broker
 from .sizes import cut, parse_size
 from .tasks import in_message, pstfind_environment
 
@@ -484,6 +484,11 @@ def main(argv=None):
         # wait for 20 s; the dispatcher retries itself, up to
         # PSTFIND_BROKER_WAIT, and gives up on time.
         app.conf.result_backend_transport_options = {"retry_policy": {"max_retries": 1}}
+        # A Redis that stops answering (its machine frozen, a network cut)
+        # without closing its connections must not hold a read for ever.
+        app.conf.redis_socket_timeout = app.conf.redis_socket_connect_timeout = SOCKET_TIMEOUT
+        app.conf.broker_transport_options = dict(app.conf.broker_transport_options, socket_timeout=SOCKET_TIMEOUT,
+                                                 socket_connect_timeout=SOCKET_TIMEOUT)
         names = output_names(images, args.output) if args.output is not None else [None]
         d = Dispatcher(images, part_size, os.path.realpath(parts_folder), pstfind)
     except ConfigError as e:
