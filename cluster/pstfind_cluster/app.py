@@ -9,6 +9,9 @@ shows it) or in a message:
   PSTFIND_QUEUE              the queue the parts go through (pstfind)
   PSTFIND_VISIBILITY_TIMEOUT seconds before a part that was taken and never
                              acknowledged is handed out again (3600)
+  PSTFIND_BROKER_WAIT        seconds the dispatcher waits for a Redis that
+                             does not answer before it gives the job up (120)
+  PSTFIND_PART_TIMEOUT       seconds a worker lets a part run (86400)
 """
 import os
 import re
