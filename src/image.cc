@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +36,25 @@ void start_fd(image& img, int fd) {
         open_file_source(img, fd, size);
     else
         open_stream_source(img, fd);
+}
+
+// An image shorter than the length it is held to: its own read, and where
+// it now ends. One image is scanned per process, so one of these serves.
+struct shrunk_image {
+    std::size_t (*read_at)(const image&, std::uint64_t, unsigned char*, std::size_t) = nullptr;
+    std::uint64_t end = 0;
+};
+shrunk_image shrunk;
+
+// Bytes past the image's present end are not there: the read stops at it
+// as a read of a file cut short does (errno 0), rather than asking a split
+// set or EWF media for bytes it does not hold.
+std::size_t read_shrunk_at(const image& img, std::uint64_t pos, unsigned char* dst, std::size_t n) {
+    const std::size_t there = pos >= shrunk.end ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(n, shrunk.end - pos));
+    const std::size_t got = there > 0 ? shrunk.read_at(img, pos, dst, there) : 0;
+    if (got == there && there < n)
+        errno = 0;
+    return got;
 }
 
 }  // namespace
@@ -98,6 +118,24 @@ bool image_length(const image& img, std::uint64_t& length) {
     if (img.fd < 0 || !is_regular(img.fd) || ::lseek(img.fd, 0, SEEK_CUR) != 0)
         return false;
     length = file_length(img.fd);
+    return true;
+}
+
+bool expect_length(image& img, std::uint64_t length) {
+    std::uint64_t now = 0;
+    if (!image_length(img, now))
+        return false;
+    if (!img.positional) {
+        // Read in order for being shorter than a window: no hit either way.
+        if (now < length)
+            fail_read(img.path, now);
+        return true;
+    }
+    if (now < length) {
+        shrunk = {img.read_at, now};
+        img.read_at = read_shrunk_at;
+    }
+    img.size = length;
     return true;
 }
 

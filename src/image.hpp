@@ -77,6 +77,14 @@ void attach_reader(image& img, read_fn rd, void* ctx, const char* path);
 // window. False for a stream, whose length is not known.
 bool image_length(const image& img, std::uint64_t& length);
 
+// Holds the image to the length it had when it was sized (--expect-size,
+// given by a dispatcher that cut it into parts): a longer one is read no
+// further, and one now shorter fails, when a read reaches its end, with the
+// read failure a file cut short under a scan gives (fail_read in out.hpp);
+// a file read in order fails at once. False for a stream, whose length
+// cannot be told.
+bool expect_length(image& img, std::uint64_t length);
+
 void close_image(image& img);
 
 // unit_end for a source whose units lie every img.unit bytes from its

@@ -64,6 +64,11 @@ std::string verify_verdict(const image& img, const stored_hashes& stored, const 
     return "Verified " + path + ": " + digests + ", as the set stores\n";
 }
 
+int length_unknown(const char* path) {
+    std::fprintf(stderr, "Failed to tell the length of %s: it is read as a stream\n", path);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,12 +89,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "Failed to open file %s: %s\n", opts.image, why.c_str());
         return 1;
     }
+    if (opts.size_expected && !expect_length(img, opts.expected_size))
+        return length_unknown(opts.image);
     if (opts.size_only) {
         std::uint64_t length = 0;
-        if (!image_length(img, length)) {
-            std::fprintf(stderr, "Failed to tell the length of %s: it is read as a stream\n", opts.image);
-            return 1;
-        }
+        if (!image_length(img, length))
+            return length_unknown(opts.image);
         const int status = print(std::to_string(length) + "\n");
         close_image(img);
         return status;

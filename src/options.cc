@@ -97,13 +97,14 @@ bool parse_range(const char* text, scan_range& range, bool& has_end, std::string
 
 parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
     const char* name = argc > 0 ? argv[0] : "pstfind";
-    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION, KEEP_GOING, VERIFY };
+    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION, KEEP_GOING, VERIFY, EXPECT_SIZE };
     static const option longs[] = {
         {"range", required_argument, nullptr, RANGE},   {"size", no_argument, nullptr, SIZE},
         {"details", no_argument, nullptr, DETAILS},     {"carve", required_argument, nullptr, CARVE},
         {"help", no_argument, nullptr, HELP},           {"version", no_argument, nullptr, VERSION},
         {"keep-going", no_argument, nullptr, KEEP_GOING},
         {"verify", no_argument, nullptr, VERIFY},
+        {"expect-size", required_argument, nullptr, EXPECT_SIZE},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 0;  // from the start, and anew on every call
@@ -117,6 +118,16 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
             }
             break;
         case SIZE: opts.size_only = true; break;
+        case EXPECT_SIZE: {
+            const char* p = optarg;
+            const bool number = parse_number(p, false, opts.expected_size, why);
+            if (!number || *p != '\0') {
+                why = std::string(name) + ": bad --expect-size '" + optarg + "': " + (number ? "not a number" : why);
+                return parsed::usage_error;
+            }
+            opts.size_expected = true;
+            break;
+        }
         case DETAILS: opts.details = true; break;
         case CARVE: opts.carve_dir = optarg; break;
         case KEEP_GOING: opts.keep_going = true; break;
@@ -151,6 +162,8 @@ std::string help_text(const char* name) {
            "                     512-byte sectors (an END in sectors is the last sector in\n"
            "                     the range, as mmls prints it)\n"
            "  --size             print the length in bytes of the image (not of a range)\n"
+           "  --expect-size N    the image was N bytes long when --size told it: scan no\n"
+           "                     byte past N, and fail where it ends if it is now shorter\n"
            "  --details          print, instead of each position, a line of what its\n"
            "                     header says and what was checked\n"
            "  --carve DIR        carve each store whose header checks out into\n"

@@ -11,6 +11,8 @@ struct options {
     scan_range range;
     bool sized_range = false;  // the range has an end
     bool size_only = false;    // --size: print the image's length instead
+    bool size_expected = false;       // --expect-size N: the length --size told
+    std::uint64_t expected_size = 0;
     bool details = false;      // --details: a line of checks per hit
     const char* carve_dir = nullptr;  // --carve DIR
     bool keep_going = false;   // --keep-going: past unreadable stretches

@@ -18,10 +18,19 @@ IMAGE` prints, with the same status and message:
 - the corrupt EWF set alone, its failure at a part seam and amid a part;
 - messages naming files outside the evidence roots, or part files outside
   the parts folder, which the workers must refuse, and a pickled message;
-- README's GNU parallel recipe, run on this machine, where parallel is.
+- README's GNU parallel recipe, run on this machine, where parallel is;
+- faults: Redis killed amid a job and started again empty on its port (the
+  job must come out whole, both workers take parts after), and gone for
+  longer than the dispatcher waits; an image cut short after it was sized;
+  symlinks planted at a worker's old temporary names; a folder swapped for a
+  symlink out while its image is scanned; a FIFO; a part past its time
+  limit; an 8 KiB parts folder (a tmpfs, where this may mount one); Ctrl-C
+  amid a job of 1,281 parts; a queue no worker consumes.
 
 Needs /usr/bin/python3 with Debian's python3-celery and python3-redis,
 redis-server, ewfacquirestream and split; exits 77 (skipped) without them.
+A worker "d" on a queue of its own ("isolated") has the small parts folder
+and a time limit of 2 s.
 """
 import ctypes
 import gc
@@ -147,31 +156,46 @@ class Cluster:
         self.env.pop("PSTFIND_QUEUE", None)
 
     def start_redis(self):
-        import redis
         for _ in range(5):
-            port = free_port()
-            log = open(os.path.join(self.work, "redis.log"), "ab")
-            p = spawn(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--requirepass", PASSWORD,
-                       "--save", "", "--appendonly", "no", "--dir", self.work], log)
-            client = redis.Redis(host="127.0.0.1", port=port, password=PASSWORD)
-            for _ in range(100):
-                if p.poll() is not None:
-                    break
-                try:
-                    client.ping()
-                    self.procs["redis"] = p
-                    self.env["PSTFIND_BROKER_URL"] = f"redis://127.0.0.1:{port}/0"
-                    os.environ.update(self.env)
-                    return
-                except redis.exceptions.ConnectionError:
-                    time.sleep(0.05)
-            self.kill("redis", p)
+            if self.serve_redis(free_port()):
+                return
         raise RuntimeError("redis-server did not start; see redis.log")
 
-    def start_worker(self, name):
+    def serve_redis(self, port):
+        """A redis-server on PORT, nothing kept on disk: whether it answers."""
+        import redis
+        log = open(os.path.join(self.work, "redis.log"), "ab")
+        p = spawn(["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--requirepass", PASSWORD,
+                   "--save", "", "--appendonly", "no", "--dir", self.work], log)
+        client = redis.Redis(host="127.0.0.1", port=port, password=PASSWORD)
+        for _ in range(100):
+            if p.poll() is not None:
+                break
+            try:
+                client.ping()
+                self.procs["redis"] = p
+                self.port, self.redis = port, client
+                self.env["PSTFIND_BROKER_URL"] = f"redis://127.0.0.1:{port}/0"
+                os.environ.update(self.env)
+                return True
+            except redis.exceptions.ConnectionError:
+                time.sleep(0.05)
+        self.kill("redis", p)
+        return False
+
+    def restart_redis(self, down=0.0):
+        """Redis killed, and started again on its port after DOWN seconds,
+        empty: what it held is lost."""
+        self.kill("redis")
+        time.sleep(down)
+        if not self.serve_redis(self.port):
+            raise RuntimeError(f"redis-server did not start again on port {self.port}; see redis.log")
+
+    def start_worker(self, name, **env):
         log = open(os.path.join(self.work, f"{name}.log"), "ab")
         self.procs[name] = spawn([PYTHON, os.path.join(CLUSTER, "pstfind-worker"), "--evidence", self.evidence,
-                                  "-n", f"{name}@test", "--without-mingle", "--without-gossip"], log, env=self.env)
+                                  "-n", f"{name}@test", "--without-mingle", "--without-gossip"], log,
+                                 env=dict(self.env, **env))
 
     def wait_ready(self, *names):
         from pstfind_cluster.app import app
@@ -181,7 +205,11 @@ class Cluster:
             for n in names:
                 if self.procs[n].poll() is not None:
                     raise RuntimeError(f"worker {n} exited; see {n}.log")
-            replies = app.control.ping(destination=sorted(want), timeout=0.5)
+            try:
+                replies = app.control.ping(destination=sorted(want), timeout=0.5)
+            except Exception:   # Redis restarted: the next ping connects anew
+                time.sleep(0.2)
+                continue
             want -= {node for r in replies for node in r}
             if not want:
                 return
@@ -430,13 +458,22 @@ def evidence_sets(ctx):
                 None if out == b"" else f"stdout {out[:100]!r}"]
     want_err = b""
     for image in images:
-        _, want_out, image_err = run([ctx.pstfind, image], cwd=ev)
+        image_status, want_out, image_err = run([ctx.pstfind, image], cwd=ev)
         want_err += image_err
+        # An image scanned whole takes its name; one that failed keeps its
+        # hits before the failure as .partial; one that cannot be opened,
+        # and so was never cut into parts, gets no file at all.
+        name = os.path.join(out_dir, image + ".hits")
+        wanted = (None if image_err.startswith(b"Failed to open file ") else
+                  name if image_status == 0 else name + ".partial")
+        problems += [f"{image}: {n[len(out_dir) + 1:]} written" for n in (name, name + ".partial")
+                     if n != wanted and os.path.exists(n)]
         try:
-            with open(os.path.join(out_dir, image + ".hits"), "rb") as f:
-                problems.append(differ(image, want_out, f.read()))
+            if wanted:
+                with open(wanted, "rb") as f:
+                    problems.append(differ(image, want_out, f.read()))
         except OSError as e:
-            problems.append(f"{image}.hits: {e.strerror}")
+            problems.append(f"{wanted}: {e.strerror}")
     problems.append(None if err == want_err else f"stderr {err!r}, expected {want_err!r}")
     ctx.checks.check(f"{len(images)} images, 1M parts, each to its own file", problems)
 
@@ -504,6 +541,324 @@ def refusals(ctx, small):
         None if not os.path.exists(os.path.join(ctx.parts, "pickled.hits")) else "its part file was written"])
 
 
+# -- faults ------------------------------------------------------------------
+
+def log_size(ctx, name):
+    return os.path.getsize(os.path.join(ctx.work, f"{name}.log"))
+
+
+def log_since(ctx, name, offset):
+    with open(os.path.join(ctx.work, f"{name}.log"), "rb") as f:
+        f.seek(offset)
+        return f.read()
+
+
+def wait_for_parts(ctx, marks, count, timeout=60):
+    """Until the workers of MARKS (name: log offset) have finished COUNT
+    parts between them since."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if sum(log_since(ctx, n, at).count(b"] succeeded in ") for n, at in marks.items()) >= count:
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def notes_apart(err):
+    """The dispatcher's own notes (pstfind-dispatch: ...) and the rest."""
+    lines = err.splitlines(keepends=True)
+    return ([x for x in lines if x.startswith(b"pstfind-dispatch: ")],
+            b"".join(x for x in lines if not x.startswith(b"pstfind-dispatch: ")))
+
+
+def dispatch_in_background(ctx, args, out_path, **env):
+    out = open(out_path, "wb")
+    err = open(out_path + ".err", "wb")
+    return subprocess.Popen(ctx.dispatch + args, stdout=out, stderr=err, env=dict(ctx.env, **env))
+
+
+def finished(d, out_path, timeout):
+    """(status, stdout, stderr) of a dispatcher started in the background,
+    killed if it has not ended within TIMEOUT seconds (status None)."""
+    try:
+        status = d.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        d.kill()
+        d.wait()
+        status = None
+    with open(out_path, "rb") as f, open(out_path + ".err", "rb") as e:
+        return status, f.read(), e.read()
+
+
+def shrunk_image(ctx):
+    """An image cut to half its length once the dispatcher has sized it:
+    the parts past the cut must fail the job with pstfind's message, at the
+    byte where the image now ends, after every hit before it."""
+    image = os.path.join(ctx.evidence, "shrinking.img")
+    size, cut_at = 64 * MiB, 24 * MiB + 4321
+    sparse_image(image, size, list(range(4 * MiB, size, 4 * MiB)) + [cut_at])
+    sizer = os.path.join(ctx.work, "size-then-cut")
+    with open(sizer, "w") as f:
+        f.write(f"#!/bin/sh\n{shlex.quote(ctx.pstfind)} \"$@\"; s=$?\n"
+                f"truncate -s {cut_at} {shlex.quote(image)}\nexit $s\n")
+    os.chmod(sizer, 0o755)
+    status, out, err = ctx.run_dispatch(["--pstfind", sizer, "--part-size", "4M", image])
+    _, want_out, _ = run([ctx.pstfind, image])    # now cut
+    ctx.checks.check("an image cut to 24 MiB after it was sized at 64 MiB fails where it ends", [
+        None if status == 1 else f"status {status}",
+        differ("hits", want_out, out),
+        None if err == f"Failed to read file {image} at byte {cut_at}\n".encode() else f"stderr {err!r}",
+        leftovers(ctx.parts)])
+
+
+def planted_symlink(ctx, small):
+    """Symlinks planted in the parts folder at every name a worker's
+    temporary part file had (PART.tmp-NODE-PID) must not be written through."""
+    from pstfind_cluster.app import SCAN_PART, app
+    victim = os.path.join(ctx.outside, "victim")
+    with open(victim, "wb") as f:
+        f.write(b"untouched\n")
+    part = "planted.hits"
+    planted = []
+    for name in ("a", "c"):
+        group = ctx.cluster.procs[name].pid
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and (proc_stat(int(entry)) or (0, 0, 0, None))[3] == group:
+                planted.append(os.path.join(ctx.parts, f"{part}.tmp-{name}@test-{entry}"))
+                os.symlink(victim, planted[-1])
+    value = app.send_task(SCAN_PART, args=[small, 0, None, part]).get(timeout=60, propagate=False)
+    with open(victim, "rb") as f:
+        kept = f.read()
+    final = os.path.join(ctx.parts, part)
+    try:
+        with open(final, "rb") as f:
+            wrote = f.read()
+    except OSError:
+        wrote = None
+    ctx.checks.check(f"a part file is not written through {len(planted)} symlinks planted at its old names", [
+        None if kept == b"untouched\n" else f"the file they point at now holds {kept[:40]!r}",
+        None if isinstance(value, dict) and value["status"] == 0 and wrote == run([ctx.pstfind, small])[1]
+        else f"returned {value!r}"])
+    for path in planted + [final]:
+        if os.path.lexists(path):
+            os.unlink(path)
+
+
+def swapped_folder(ctx):
+    """A folder under the root swapped to and fro with a symlink to a folder
+    outside (renameat2 RENAME_EXCHANGE) while parts of an image in it are
+    scanned: no part may read the file outside."""
+    from pstfind_cluster.app import SCAN_PART, app
+    swap = os.path.join(ctx.evidence, "swap")
+    inside, link = os.path.join(swap, "d"), os.path.join(swap, "l")
+    there = os.path.join(ctx.outside, "d")
+    for folder, seams in ((inside, [4096, 20000]), (there, [8192, 40000])):
+        os.makedirs(folder)
+        dense_image(os.path.join(folder, "img.raw"), 64 * 1024, seams)
+    os.symlink(there, link)
+    inside_hits = run([ctx.pstfind, os.path.join(inside, "img.raw")])[1]
+    outside_hits = run([ctx.pstfind, os.path.join(there, "img.raw")])[1]
+    exchange = _libc.renameat2
+    stop = []
+
+    def swapper():
+        at = -100  # AT_FDCWD
+        for _ in range(10_000_000):
+            if stop:
+                return
+            exchange(at, inside.encode(), at, link.encode(), 2)  # RENAME_EXCHANGE
+
+    import threading
+    t = threading.Thread(target=swapper, daemon=True)
+    t.start()
+    image = os.path.join(inside, "img.raw")
+    results = [app.send_task(SCAN_PART, args=[image, 0, None, f"swap{k}.hits"]) for k in range(100)]
+    read = {"inside": 0, "outside": 0, "other": 0}
+    try:
+        for k, r in enumerate(results):
+            value = r.get(timeout=60, propagate=False)
+            r.forget()
+            value = value if isinstance(value, dict) else {"status": None}
+            path = os.path.join(ctx.parts, f"swap{k}.hits")
+            got = open(path, "rb").read() if os.path.exists(path) else b""
+            read["inside" if value["status"] == 0 and got == inside_hits else
+                 "outside" if got == outside_hits else "other"] += 1
+            if os.path.exists(path):
+                os.unlink(path)
+    finally:
+        stop.append(True)
+        t.join()
+    ctx.checks.check(f"a folder swapped for a symlink out while its image is scanned: {read}", [
+        None if read["outside"] == 0 else f"{read['outside']} parts read the file outside the root",
+        None if read["inside"] > 0 else "no part read the image at all"])
+
+
+def fifo_and_time_limit(ctx, sparse):
+    """A FIFO under the root is refused at once; a part that runs past the
+    worker's time limit (its pstfind stopped) fails with a message saying
+    so, its pstfind killed, which was given none of the worker's
+    environment."""
+    from pstfind_cluster.app import SCAN_PART, app
+    fifo = os.path.join(ctx.evidence, "fifo.img")
+    os.mkfifo(fifo)
+    try:
+        value = app.send_task(SCAN_PART, args=[fifo, 0, None, "fifo.hits"]).get(timeout=30)
+    except Exception as e:
+        value = {"status": None, "message": f"no answer: {type(e).__name__}"}
+    ctx.checks.check("worker refuses a FIFO", [
+        None if value["status"] == 1 and "not a regular file or block device" in value["message"]
+        else f"returned {value}"])
+    try:    # a worker that opened it, set free
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+
+    result = app.send_task(SCAN_PART, args=[sparse, 0, 256 * MiB, "slow.hits"],
+                           queue="isolated")
+    caught = catch_mid_part(ctx.cluster.procs["d"].pid, time.monotonic() + 30)
+    environ = b""
+    if caught:
+        try:
+            with open(f"/proc/{caught[0]}/environ", "rb") as f:
+                environ = f.read()
+        except OSError:
+            pass
+    try:
+        value = result.get(timeout=30)
+    except Exception as e:
+        value = {"status": None, "message": f"no answer: {type(e).__name__}"}
+    result.forget()
+    ctx.checks.check("a part past the time limit of 2 s fails, its pstfind killed", [
+        None if caught else "the part's pstfind was not caught",
+        None if value["status"] == 1 and "took longer than 2 s" in value["message"] else f"returned {value}",
+        None if not caught or proc_stat(caught[0]) is None or proc_stat(caught[0])[1] in "ZX"
+        else "its pstfind is still there"])
+    if caught and proc_stat(caught[0]) is not None:
+        os.kill(caught[0], signal.SIGKILL)
+    ctx.checks.check("pstfind is given none of the worker's environment", [
+        None if caught and environ else "its environment could not be read",
+        None if PASSWORD.encode() not in environ else "it holds the Redis password",
+        None if b"PSTFIND_" not in environ else "it holds PSTFIND_ variables"])
+
+
+def full_parts_folder(ctx, full):
+    """A parts folder of 8 KiB: the part whose hits do not fit fails with a
+    message naming its part file and why, no line of it reaches the output,
+    which keeps .partial, and no file is left in the folder."""
+    image = os.path.join(ctx.evidence, "many.img")
+    dense_image(image, 2 * MiB, list(range(1024, 2 * MiB, 1024)))
+    out_dir = os.path.join(ctx.work, "out-full")
+    status, out, err = run(ctx.dispatch + ["--parts", full, "-o", out_dir, image], cwd=ctx.evidence,
+                           env=dict(ctx.env, PSTFIND_QUEUE="isolated", PSTFIND_PARTS=full))
+    name = os.path.join(out_dir, "many.img.hits")
+    partial = open(name + ".partial", "rb").read() if os.path.exists(name + ".partial") else None
+    ctx.checks.check("a full parts folder fails the image, naming the part file and why", [
+        None if status == 1 else f"status {status}",
+        None if err.count(b"\n") == 1 and err.startswith(f"Failed to write part file {full}/".encode())
+        and b"No space left on device" in err and image.encode() in err else f"stderr {err!r}",
+        None if not os.path.exists(name) else "the output took its final name",
+        None if partial == b"" else f"the output holds {partial[-20:] if partial else partial!r}",
+        leftovers(full)])
+
+
+def cancelled_job(ctx, small):
+    """Ctrl-C amid a job of 1,281 parts: none of them stays queued, a part
+    of it that a worker takes still (as one restored from Redis's disk
+    would be) is skipped without pstfind, and a job after it runs."""
+    from pstfind_cluster.app import SCAN_PART, app
+    client = ctx.cluster.redis
+    over_before = set(client.keys("pstfind-over-*"))
+    marks = {n: log_size(ctx, n) for n in ("a", "c")}
+    out_path = os.path.join(ctx.work, "cancelled.out")
+    d = dispatch_in_background(ctx, ["--part-size", "4K", small], out_path)
+    started = wait_for_parts(ctx, marks, 10)
+    d.send_signal(signal.SIGINT)
+    status, _, err = finished(d, out_path, 60)
+    queued = sum(client.llen(q) for q in ("pstfind", "pstfind\x06\x163", "pstfind\x06\x166", "pstfind\x06\x169"))
+    over = sorted(set(client.keys("pstfind-over-*")) - over_before)
+    skipped = None
+    if over:
+        scan = over[0].decode()[len("pstfind-over-"):]
+        value = app.send_task(SCAN_PART, args=[small, 4096, 8192, f"{scan}-000001.hits"]).get(timeout=30)
+        skipped = value.get("skipped") and not os.path.exists(os.path.join(ctx.parts, f"{scan}-000001.hits"))
+    ctx.checks.check("Ctrl-C takes a job's parts off the queue", [
+        None if started else "no part was done before Ctrl-C",
+        None if status == -signal.SIGINT else f"status {status}, {err[-200:]!r}",
+        None if queued == 0 else f"{queued} messages still queued",
+        None if len(over) == 1 else f"{len(over)} scans marked over",
+        None if skipped else "a part of the cancelled job was run when a worker took it"])
+    status, out, err = ctx.run_dispatch([small])
+    ctx.checks.check("a job after the cancelled one", [*same_as_pstfind(ctx.pstfind, small, status, out, err)])
+    time.sleep(1)   # a part that was running as Ctrl-C came, finishing
+    ctx.checks.check("no file is left of the cancelled job, no worker tripped over its clean-up", [
+        leftovers(ctx.parts),
+        *[f"{n}.log: {w}" for n in ("a", "c") for w in (b"FileNotFoundError", b"Traceback")
+          if w in log_since(ctx, n, marks[n])]])
+
+
+def redis_restarted(ctx, sparse):
+    """Redis killed amid a job and started again, empty, on its port: the
+    job must still come out whole, both workers take parts again after; and
+    Redis gone for longer than PSTFIND_BROKER_WAIT fails the job, saying so."""
+    marks = {n: log_size(ctx, n) for n in ("a", "c")}
+    out_path = os.path.join(ctx.work, "restart.out")
+    # A visibility timeout of 4 s has the dispatcher look for lost parts
+    # every 2 s; no part here takes that long.
+    d = dispatch_in_background(ctx, ["--part-size", "64M", sparse], out_path, PSTFIND_VISIBILITY_TIMEOUT="4")
+    started = wait_for_parts(ctx, marks, 4)
+    ctx.cluster.restart_redis(down=1.0)
+    after = {n: log_size(ctx, n) for n in ("a", "c")}
+    status, out, err = finished(d, out_path, 180)
+    notes, err = notes_apart(err)
+    took = [n for n in ("a", "c") if b"] succeeded in " in log_since(ctx, n, after[n])]
+    ctx.checks.check("Redis restarted empty amid a job of 49 parts: the job comes out whole", [
+        None if started else "no part was done before the restart",
+        None if status is not None else "the dispatcher was still waiting after 180 s",
+        *same_as_pstfind(ctx.pstfind, sparse, status, out, err),
+        None if any(b"restarted" in x for x in notes) else f"no note of the restart: {notes}",
+        None if took == ["a", "c"] else f"only {took} took parts after the restart",
+        leftovers(ctx.parts)])
+
+    marks = {n: log_size(ctx, n) for n in ("a", "c")}
+    out_path = os.path.join(ctx.work, "broker-gone.out")
+    d = dispatch_in_background(ctx, ["--part-size", "64M", sparse], out_path, PSTFIND_BROKER_WAIT="3")
+    wait_for_parts(ctx, marks, 2)
+    ctx.cluster.kill("redis")
+    status, out, err = finished(d, out_path, 60)
+    ctx.cluster.restart_redis()
+    want = run([ctx.pstfind, sparse])[1]
+    ctx.checks.check("Redis gone for longer than PSTFIND_BROKER_WAIT=3 fails the job, saying so", [
+        None if status == 1 else f"status {status}",
+        None if err.splitlines()[-1:] and b"the broker has not answered for 3 s" in err.splitlines()[-1]
+        else f"stderr {err!r}",
+        None if want.startswith(out) else "its output is not the first hits of the image"])
+
+
+def wrong_queue_dispatch(ctx, small):
+    return dispatch_in_background(ctx, [small], os.path.join(ctx.work, "wrong-queue.out"), PSTFIND_QUEUE="pstfnid")
+
+
+def wrong_queue_told(ctx, d):
+    """A dispatcher whose queue no worker consumes says so (after 10 s)."""
+    if d.poll() is None:
+        d.send_signal(signal.SIGINT)
+    _, _, err = finished(d, os.path.join(ctx.work, "wrong-queue.out"), 30)
+    ctx.checks.check("a queue no worker consumes is told", [
+        None if b"no worker consumes the queue pstfnid" in err else f"stderr {err!r}",
+        None if ctx.cluster.redis.llen("pstfnid") == 0 else "its part is still queued after Ctrl-C"])
+
+
+def mount_full_folder(work):
+    """An 8 KiB tmpfs for a parts folder; None where mounting is refused."""
+    folder = os.path.join(work, "full")
+    os.mkdir(folder)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8k,mode=0755", "tmpfs", folder],
+                      capture_output=True).returncode != 0:
+        print("skip: no tmpfs could be mounted (needs root); the full parts folder is not tested")
+        return None
+    return folder
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit("usage: cluster_test.py PSTFIND")
@@ -524,10 +879,14 @@ def main():
     sys.path.insert(0, CLUSTER)
     cluster = Cluster(work, pstfind, os.path.join(work, "evidence"), os.path.join(work, "parts"))
     checks = Checks()
+    full = mount_full_folder(work)
     try:
         cluster.start_redis()
         cluster.start_worker("a")
         cluster.start_worker("b")
+        # On a queue of its own: the parts folder of 8 KiB, a time limit of 2 s.
+        cluster.start_worker("d", PSTFIND_QUEUE="isolated", PSTFIND_PART_TIMEOUT="2",
+                             PSTFIND_PARTS=full or os.path.join(work, "parts"))
         ctx = Context(pstfind, work, cluster, checks)
         # Made while the workers start: 3 GiB and 100 bytes, so that the
         # last of its 256 MiB parts is shorter than a header.
@@ -535,18 +894,34 @@ def main():
         sparse_size, odd = 3 * GiB + 100, 300000001
         sparse_hits = sparse_image(sparse, sparse_size, list(range(256 * MiB, sparse_size, 256 * MiB)) +
                                    list(range(odd, sparse_size, odd)))
-        cluster.wait_ready("a", "b")
+        cluster.wait_ready("a", "b", "d")
+        with open(os.path.join(work, "a.log"), "rb") as f:
+            checks.check("a worker warns of evidence not mounted read-only",
+                         [None if b"is not on a read-only mount" in f.read() else "a.log says nothing of it"])
         killed_workers(ctx, sparse, sparse_hits)
         cluster.start_worker("c")
         cluster.wait_ready("a", "c")
+        wrong_queue = wrong_queue_dispatch(ctx, sparse)
+        redis_restarted(ctx, sparse)
+        cluster.wait_ready("a", "c", "d")
         part_sizes(ctx, sparse, odd)
         parallel_recipe(ctx, sparse)
         small = evidence_sets(ctx)
         refusals(ctx, small)
+        shrunk_image(ctx)
+        planted_symlink(ctx, small)
+        swapped_folder(ctx)
+        fifo_and_time_limit(ctx, sparse)
+        if full:
+            full_parts_folder(ctx, full)
+        cancelled_job(ctx, small)
+        wrong_queue_told(ctx, wrong_queue)
     finally:
         # Results still held are let go while Redis is there to hear it.
         gc.collect()
         cluster.stop()
+        if full:
+            subprocess.run(["umount", full])
         if os.environ.get("CLUSTER_KEEP"):
             print(f"kept {work}")
         else:

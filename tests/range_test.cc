@@ -271,4 +271,59 @@ TEST(RangeScanTest, SizeIsTheLengthOfWhatIsScanned) {
     EXPECT_EQ(r.out, "");
 }
 
+// --expect-size, as a worker scans a part of an image that a dispatcher
+// sized before: an image shorter now fails where it ends, as one cut short
+// under a single scan does, with every hit before that, and a range that
+// lies before its end is scanned as ever; a longer one is scanned only to
+// the length it had. The split set is the image's own length too, its
+// last piece gone: nothing past the pieces there may be asked for.
+TEST(RangeScanTest, ExpectSizeHoldsTheScanToTheSizedLength) {
+    const temp_dir dir;
+    const temp_file raw(the_image());
+    ASSERT_EQ(std::system(("cd " + dir.path + " && split -d -a 3 --numeric-suffixes=1 -b 300007 " + raw.path +
+                           " disk. && rm disk.003").c_str()),
+              0);
+    constexpr std::uint64_t PIECES = 2 * 300007;
+    const hits all = reference(the_image());
+    const bytes head(the_image().begin(), the_image().begin() + SIZE / 2);
+    const std::string sized_more = std::to_string(SIZE + 1000), first = dir.path + "/disk.001";
+    const std::string pieces_end = lines_in(reference(bytes(the_image().begin(), the_image().begin() + PIECES)), 0, UINT64_MAX);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"a file shorter than sized", {"--expect-size", std::to_string(SIZE + 1000), raw.path}, 1,
+         lines_in(all, 0, UINT64_MAX), "Failed to read file " + raw.path + " at byte " + std::to_string(SIZE) + "\n"},
+        {"a range of it before its end", {"--expect-size", sized_more, "--range", "1000-200000", raw.path}, 0,
+         lines_in(all, 1000, 200000), ""},
+        {"a range of it past its end", {"--expect-size", sized_more, "--range", std::to_string(SIZE + 10) + "-", raw.path}, 1,
+         "", "Failed to read file " + raw.path + " at byte " + std::to_string(SIZE + 10) + "\n"},
+        {"a file longer than sized", {"--expect-size", std::to_string(SIZE / 2), raw.path}, 0,
+         lines_in(reference(head), 0, UINT64_MAX), ""},
+        {"a file as long as sized", {"--expect-size", std::to_string(SIZE), raw.path}, 0, lines_in(all, 0, UINT64_MAX), ""},
+        {"a split set shorter than sized", {"--expect-size", std::to_string(SIZE), first}, 1, pieces_end,
+         "Failed to read file " + first + " at byte " + std::to_string(PIECES) + "\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const run_result r = run(argv);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.what;
+        EXPECT_EQ(r.err, c.err) << c.what;
+    }
+    const temp_file small(bytes(300, 1));
+    const run_result shorter = run({BIN, "--expect-size", "600", small.path});
+    EXPECT_EQ(shorter.err, "Failed to read file " + small.path + " at byte 300\n") << "a file read in order";
+    const run_result stream = run({BIN, "--expect-size", "600", "-"}, "/dev/null");
+    EXPECT_EQ(stream.err, "Failed to tell the length of -: it is read as a stream\n");
+    for (const char* bad : {"", "12Q", "-5", "x"}) {
+        const run_result r = run({BIN, "--expect-size", bad, raw.path});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.err.rfind(BIN + ": bad --expect-size '" + bad + "': ", 0), 0u) << r.err;
+    }
+}
+
 }  // namespace

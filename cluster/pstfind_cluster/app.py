@@ -9,6 +9,9 @@ shows it) or in a message:
   PSTFIND_QUEUE              the queue the parts go through (pstfind)
   PSTFIND_VISIBILITY_TIMEOUT seconds before a part that was taken and never
                              acknowledged is handed out again (3600)
+  PSTFIND_BROKER_WAIT        seconds the dispatcher waits for a Redis that
+                             does not answer before it gives the job up (120)
+  PSTFIND_PART_TIMEOUT       seconds a worker lets a part run (86400)
 """
 import os
 import re
@@ -24,7 +27,7 @@ DEFAULT_VISIBILITY_TIMEOUT = 3600
 RESULT_EXPIRES = 7 * 24 * 3600
 
 
-class ConfigError(Exception):
+class ConfigError(ValueError):
     pass
 
 
@@ -45,13 +48,49 @@ def broker_url(environ=os.environ):
     return url
 
 
-def visibility_timeout(environ=os.environ):
-    text = environ.get("PSTFIND_VISIBILITY_TIMEOUT", "")
+def whole_seconds(environ, name, default):
+    """The whole number of seconds, at least one, the variable NAME holds;
+    DEFAULT when it is unset or empty."""
+    text = environ.get(name, "")
     if not text:
-        return DEFAULT_VISIBILITY_TIMEOUT
+        return default
     if not re.fullmatch(r"[0-9]+", text) or int(text) < 1:
-        raise ConfigError(f"PSTFIND_VISIBILITY_TIMEOUT must be a whole number of seconds, not {text!r}")
+        raise ConfigError(f"{name} must be a whole number of seconds, not {text!r}")
     return int(text)
+
+
+def visibility_timeout(environ=os.environ):
+    return whole_seconds(environ, "PSTFIND_VISIBILITY_TIMEOUT", DEFAULT_VISIBILITY_TIMEOUT)
+
+
+# An image's scan that is over (cancelled, failed, or done) is marked in
+# Redis, where every worker looks before it runs a part and before it keeps
+# one: its parts still queued, handed out again after a worker died, or
+# restored by a Redis that kept them on disk are skipped without running
+# pstfind, even by a worker started since. A scan is named by its part
+# files' names up to the part's number: JOB-IMAGE.
+OVER_KEY = "pstfind-over-{}"
+
+
+def scan_of(part):
+    return part.rsplit("-", 1)[0]
+
+
+def mark_over(app, scans):
+    with app.pool.acquire(block=True) as conn:
+        pipe = conn.default_channel.client.pipeline(transaction=False)
+        for scan in scans:
+            pipe.set(OVER_KEY.format(scan), 1, ex=RESULT_EXPIRES)
+        pipe.execute()
+
+
+def scan_over(app, scan):
+    """Whether SCAN is marked over; False when Redis cannot say."""
+    try:
+        with app.pool.acquire(block=True) as conn:
+            return bool(conn.default_channel.client.exists(OVER_KEY.format(scan)))
+    except Exception:
+        return False
 
 
 def queue(environ=os.environ):

@@ -26,10 +26,15 @@ import time
 import uuid
 
 from celery.exceptions import TimeoutError as WaitTimeout
+from kombu.exceptions import OperationalError
 
-from .app import SCAN_PART, ConfigError, app, connect, visibility_timeout
+import redis
+
+from .app import (SCAN_PART, ConfigError, app, connect, mark_over, queue, scan_of, visibility_timeout,
+                  whole_seconds)
+from .broker import SOCKET_TIMEOUT, Broker
 from .sizes import cut, parse_size
-from .tasks import in_message
+from .tasks import in_message, pstfind_environment
 
 DEFAULT_PART_SIZE = "16G"
 # A part size that cuts an image finer than this is a mistake, not a plan.
@@ -37,8 +42,15 @@ MAX_PARTS = 100_000
 # How long a part file may take to show up on the shared folder after its
 # worker said it was written (attribute caches of network file systems).
 PART_FILE_WAIT = 30
-# With no part done after this long, say so if no worker answers.
+# With no part done after this long, say so if no worker takes the queue.
 IDLE_WARNING = 10
+# How long Redis may not answer before the job is given up: a restart of
+# Redis takes seconds; a machine rebooted, a minute or two.
+DEFAULT_BROKER_WAIT = 120
+# A part whose task failed (not its pstfind) is queued again this many times.
+TASK_RETRIES = 3
+# What Celery and the Redis client raise when Redis goes away.
+BROKER_ERRORS = (redis.RedisError, OperationalError, ConnectionError, OSError)
 
 
 class Failed(Exception):
@@ -55,6 +67,25 @@ def program_message(prog, text):
     return f"{prog}: {text}"
 
 
+def say(text):
+    print(program_message("pstfind-dispatch", text), file=sys.stderr, flush=True)
+
+
+class Part:
+    def __init__(self, image, start, end, name, size):
+        self.start, self.end, self.name = start, end, name
+        self.args = [image.path, start, end, name, size]
+        self.where = f"bytes {start}-{'' if end is None else end}"
+        self.result = None
+
+    def send(self, anew=False):
+        """Queues the part; again under the same task id when Redis lost it,
+        so that a worker still running it answers the same wait; ANEW, under
+        a new one, when its task failed and its result is stored."""
+        task_id = self.result.id if self.result is not None and not anew else None
+        self.result = app.send_task(SCAN_PART, args=self.args, task_id=task_id)
+
+
 class Image:
     def __init__(self, arg, index):
         self.arg = arg                      # as the user named it
@@ -62,7 +93,7 @@ class Image:
         self.index = index
         self.size = None
         self.error = None
-        self.parts = []                     # (start, end, part name, AsyncResult)
+        self.parts = []
         self.copied = 0                     # parts written out or given up
 
 
@@ -72,7 +103,7 @@ def image_size(pstfind, image):
     header is read so); Failed with pstfind's message otherwise."""
     try:
         run = subprocess.run([pstfind, "--size", "--", image.arg], stdin=subprocess.DEVNULL,
-                             capture_output=True)
+                             capture_output=True, env=pstfind_environment())
     except OSError as e:
         raise Failed(f"Failed to run {pstfind}: {e.strerror}") from None
     text = run.stdout.decode("ascii", "replace").strip()
@@ -98,6 +129,10 @@ def output_names(images, folder):
     return names
 
 
+class BrokerGone(Exception):
+    """Redis did not answer for longer than the dispatcher waits for it."""
+
+
 class Dispatcher:
     def __init__(self, images, part_size, parts_folder, pstfind):
         self.images = images
@@ -106,6 +141,8 @@ class Dispatcher:
         self.pstfind = pstfind
         self.job = uuid.uuid4().hex[:16]
         self.vt = visibility_timeout()
+        self.broker_wait = whole_seconds(os.environ, "PSTFIND_BROKER_WAIT", DEFAULT_BROKER_WAIT)
+        self.broker = Broker(os.environ)
         # Parts of a worker killed outright come back once the visibility
         # timeout has passed and someone looks for them; workers look only
         # every 100 s or so, the dispatcher as often as it waits.
@@ -114,10 +151,15 @@ class Dispatcher:
         self.done_any = False
         self.started = time.monotonic()
         self.warned = False
+        self.run_id = None
+        self.down_since = None
+        self.restarted = False
+        self.suspects = set()
 
     # -- queueing ---------------------------------------------------------
 
     def submit(self):
+        self.run_id = self.through_broker(self.broker.run_id)
         for image in self.images:
             try:
                 image.size = image_size(self.pstfind, image)
@@ -132,9 +174,9 @@ class Dispatcher:
                                f"cuts it into {len(ranges)} parts, more than {MAX_PARTS}")
                 continue
             for k, (start, end) in enumerate(ranges):
-                name = f"{self.job}-{image.index:05}-{k:06}.hits"
-                result = app.send_task(SCAN_PART, args=[image.path, start, end, name])
-                image.parts.append((start, end, name, result))
+                part = Part(image, start, end, f"{self.job}-{image.index:05}-{k:06}.hits", image.size)
+                self.through_broker(part.send)
+                image.parts.append(part)
 
     # -- waiting ----------------------------------------------------------
 
@@ -153,21 +195,97 @@ class Dispatcher:
             # The next wait says if the broker is gone for good.
             self.channel = None
 
-    def wait(self, result):
+    def wait(self, part):
+        while True:
+            if not self.broker_answers():
+                time.sleep(1)
+                continue
+            try:
+                return part.result.get(timeout=self.poll, propagate=False, disable_sync_subtasks=False)
+            except WaitTimeout:
+                pass
+            except BROKER_ERRORS as e:
+                self.broker_down(e)
+                time.sleep(0.2)
+                continue
+            self.restore_lost()
+            try:
+                self.idle_warning()
+            except BROKER_ERRORS as e:
+                self.broker_down(e)
+            self.requeue_lost()
+
+    def through_broker(self, action):
+        """ACTION's value, ACTION called again while Redis does not answer;
+        BrokerGone once it has not answered for PSTFIND_BROKER_WAIT s."""
         while True:
             try:
-                return result.get(timeout=self.poll, propagate=False, disable_sync_subtasks=False)
-            except WaitTimeout:
-                self.restore_lost()
-                self.idle_warning()
+                value = action()
+            except BROKER_ERRORS as e:
+                self.broker_down(e)
+                time.sleep(1)
+                continue
+            self.down_since = None
+            return value
+
+    def broker_answers(self):
+        """Whether Redis answers; notes a restart (a new run id), after which
+        the parts it lost are looked for. BrokerGone once it has not answered
+        for PSTFIND_BROKER_WAIT seconds."""
+        try:
+            run_id = self.broker.run_id()
+        except redis.RedisError as e:
+            self.broker_down(e)
+            return False
+        self.down_since = None
+        if run_id != self.run_id:
+            self.run_id = run_id
+            self.restarted = True
+            say("the broker restarted; parts it lost will be queued again")
+        return True
+
+    def broker_down(self, error):
+        now = time.monotonic()
+        if self.down_since is None:
+            self.down_since = now
+            say(f"the broker does not answer ({error}); waiting up to {self.broker_wait} s for it")
+        elif now - self.down_since > self.broker_wait:
+            raise BrokerGone(f"the broker has not answered for {self.broker_wait} s ({error}); "
+                             "the job is given up (PSTFIND_BROKER_WAIT)")
+
+    def pending(self):
+        return [p for i in self.images for p in i.parts[i.copied:]]
+
+    def requeue_lost(self):
+        """After a restart of Redis, queues again the parts it no longer
+        holds, queued or taken, and holds no result of: seen so at two
+        looks in a row, since a message a worker is taking is in neither
+        place for a moment. A worker still running such a part answers
+        under the same task id; the part then runs twice, to the same file."""
+        if not self.restarted:
+            return
+        ids = {p.result.id: p for p in self.pending()}
+        if not ids:
+            return
+        try:
+            missing = set(ids) - self.broker.held_ids()
+            missing -= self.broker.with_result(list(missing))
+            for task in missing & self.suspects:
+                ids[task].send()
+        except BROKER_ERRORS as e:
+            self.broker_down(e)
+            return
+        self.suspects = missing - self.suspects
 
     def idle_warning(self):
         if self.done_any or self.warned or time.monotonic() - self.started < IDLE_WARNING:
             return
+        name = queue()
+        consumers = [w for w, queues in (app.control.inspect(timeout=1.0).active_queues() or {}).items()
+                     if any(q.get("name") == name for q in queues or [])]
         self.warned = True
-        if not app.control.ping(timeout=1.0):
-            print(program_message("pstfind-dispatch", "no worker answers; the parts wait in the queue"),
-                  file=sys.stderr, flush=True)
+        if not consumers:
+            say(f"no worker consumes the queue {name} (PSTFIND_QUEUE); the parts wait in it")
 
     def part_file(self, name, size):
         """The part file NAME, open, once it is SIZE bytes long."""
@@ -192,49 +310,70 @@ class Dispatcher:
         """Copies IMAGE's parts to OUT in order as they complete; Failed with
         the message of the first part that failed, after that part's hits,
         and the parts behind it taken off the queue."""
-        if image.error:
-            raise Failed(image.error)
-        for n, (start, end, name, result) in enumerate(image.parts):
+        for n, part in enumerate(image.parts):
             try:
-                self.copy(image, start, end, name, result, out)
+                self.copy(image, part, out)
             except Failed:
                 image.copied = len(image.parts)
                 self.revoke(image.parts[n + 1:])
                 raise
             image.copied = n + 1
 
-    def copy(self, image, start, end, name, result, out):
-        value = self.wait(result)
+    def copy(self, image, part, out):
+        value = self.wait(part)
+        for _ in range(TASK_RETRIES):
+            if isinstance(value, dict):
+                break
+            # The task itself failed, not pstfind: most often its result
+            # could not be stored while Redis was away.
+            say(f"{part.where} of {image.arg} failed on the worker ({value!r}); queued again")
+            self.through_broker(part.result.forget)
+            self.through_broker(lambda: part.send(anew=True))
+            value = self.wait(part)
         self.done_any = True
-        where = f"bytes {start}-{'' if end is None else end}"
         if not isinstance(value, dict):
-            raise Failed(f"Failed to read file {image.arg}: {where} failed on the worker: {value!r}")
+            raise Failed(f"Failed to read file {image.arg}: {part.where} failed on the worker: {value!r}")
         written = value.get("bytes", 0)
         if written:
-            with self.part_file(name, written) as f:
+            with self.part_file(part.name, written) as f:
                 while block := f.read(1 << 20):
                     out.write(block)
         out.flush()
-        result.forget()
-        self.remove(name)
+        self.through_broker(part.result.forget)
+        self.remove(part.name)
         status = value.get("status")
         if status != 0:
             message = value.get("message") or (
-                f"Failed to read file {image.arg}: pstfind exited with status {status} on {where}")
+                f"Failed to read file {image.arg}: pstfind exited with status {status} on {part.where}")
             raise Failed(in_message(message, image.path, image.arg))
 
+    # -- ending -----------------------------------------------------------
+
     def cancel(self):
-        """Stops a job cut short: its parts no longer queued, its files gone."""
-        self.revoke([p for i in self.images for p in i.parts[i.copied:]])
+        """Stops a job cut short: its parts off the queue, marked to be
+        skipped by any worker that takes one still, its files gone."""
+        self.revoke(self.pending())
         self.sweep()
 
     def revoke(self, parts):
-        ids = [r.id for (_, _, _, r) in parts]
-        if ids:
-            try:
-                app.control.revoke(ids)
-            except Exception:
-                pass
+        ids = {p.result.id for p in parts}
+        if not ids:
+            return
+        try:
+            mark_over(app, {scan_of(p.name) for p in parts})
+            self.broker.remove_queued(ids)
+            app.control.revoke(list(ids))
+        except Exception:
+            pass
+
+    def finish(self):
+        """The job is over: a part of it that a restart of Redis had run
+        twice writes no file after this."""
+        try:
+            mark_over(app, {scan_of(p.name) for i in self.images for p in i.parts})
+        except Exception:
+            pass
+        self.sweep()
 
     def remove(self, name):
         try:
@@ -259,8 +398,9 @@ class WriteFailed(Exception):
 
 
 class Output:
-    """Where one image's hits go; any failure to write is WriteFailed, as
-    pstfind's "Failed to write output"."""
+    """Where one image's hits go; any failure to write is WriteFailed,
+    naming the file and why. A file in a folder is written as NAME.partial
+    and takes its name only when the image was scanned whole."""
 
     def __init__(self, path=None):
         self.path = path
@@ -272,7 +412,11 @@ class Output:
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 self.f = open(self.partial, "wb")
         except OSError as e:
-            raise WriteFailed(e) from None
+            raise self.failed(e) from None
+
+    def failed(self, error):
+        where = "" if self.path is None else f" {self.partial}"
+        return WriteFailed(f"Failed to write output{where}: {error.strerror or error}")
 
     def write(self, data):
         try:
@@ -280,7 +424,7 @@ class Output:
         except BrokenPipeError:
             raise
         except OSError as e:
-            raise WriteFailed(e) from None
+            raise self.failed(e) from None
 
     def flush(self):
         try:
@@ -288,17 +432,18 @@ class Output:
         except BrokenPipeError:
             raise
         except OSError as e:
-            raise WriteFailed(e) from None
+            raise self.failed(e) from None
 
-    def finish(self):
-        """The hits are all there: the file takes its name."""
+    def finish(self, whole=True):
+        """The hits are all written; the file takes its name if WHOLE."""
         self.flush()
         if self.path is not None:
             try:
                 self.f.close()
-                os.replace(self.partial, self.path)
+                if whole:
+                    os.replace(self.partial, self.path)
             except OSError as e:
-                raise WriteFailed(e) from None
+                raise self.failed(e) from None
 
 
 def _stop(signum, frame):
@@ -335,30 +480,27 @@ def main(argv=None):
     images = [Image(a, n) for n, a in enumerate(args.images)]
     try:
         connect(app)
+        # Celery's own retries of a Redis that does not answer would hold a
+        # wait for 20 s; the dispatcher retries itself, up to
+        # PSTFIND_BROKER_WAIT, and gives up on time.
+        app.conf.result_backend_transport_options = {"retry_policy": {"max_retries": 1}}
+        # A Redis that stops answering (its machine frozen, a network cut)
+        # without closing its connections must not hold a read for ever.
+        app.conf.redis_socket_timeout = app.conf.redis_socket_connect_timeout = SOCKET_TIMEOUT
+        app.conf.broker_transport_options = dict(app.conf.broker_transport_options, socket_timeout=SOCKET_TIMEOUT,
+                                                 socket_connect_timeout=SOCKET_TIMEOUT)
         names = output_names(images, args.output) if args.output is not None else [None]
+        d = Dispatcher(images, part_size, os.path.realpath(parts_folder), pstfind)
     except ConfigError as e:
         print(program_message(prog, e), file=sys.stderr)
         return 2
-
-    d = Dispatcher(images, part_size, os.path.realpath(parts_folder), pstfind)
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(s, _stop)
-    status = 0
     try:
-        d.submit()
-        for image, name in zip(images, names):
-            out = Output(name)
-            try:
-                d.scan(image, out)
-            except Failed as e:
-                status = 1
-                out.finish()
-                print(e, file=sys.stderr, flush=True)
-            else:
-                out.finish()
-    except WriteFailed:
+        status = run_job(d, images, names)
+    except WriteFailed as e:
         d.cancel()
-        print("Failed to write output", file=sys.stderr)
+        print(e, file=sys.stderr)
         return 1
     except BrokenPipeError:
         # Like any filter whose reader went away: die by SIGPIPE, at once.
@@ -372,9 +514,36 @@ def main(argv=None):
     except Exception as e:
         # The broker or the result store went away, most likely.
         d.cancel()
-        print(program_message(prog, f"{type(e).__name__}: {e}"), file=sys.stderr)
+        print(program_message(prog, f"{type(e).__name__}: {e}" if not isinstance(e, BrokerGone) else e),
+              file=sys.stderr, flush=True)
+        # The results still held cannot tell a Redis that is gone that
+        # they are let go; the one line above says all there is to say.
+        sys.unraisablehook = lambda _: None
         return 1
-    d.sweep()
+    d.finish()
+    return status
+
+
+def run_job(d, images, names):
+    """Scans the images, each into its output: 0, or 1 when any failed. An
+    image that could not be sized gets no output file; one that failed
+    keeps its hits before the failure in NAME.partial."""
+    status = 0
+    d.submit()
+    for image, name in zip(images, names):
+        if image.error:
+            status = 1
+            print(image.error, file=sys.stderr, flush=True)
+            continue
+        out = Output(name)
+        try:
+            d.scan(image, out)
+        except Failed as e:
+            status = 1
+            out.finish(whole=False)
+            print(e, file=sys.stderr, flush=True)
+        else:
+            out.finish()
     return status
 
 

@@ -15,6 +15,21 @@ from .app import ConfigError, app, connect
 from .tasks import settings
 
 
+def warn_writable_roots(roots):
+    """A plain image is opened beneath its root, but an EWF or split set's
+    other segments are opened by pstfind by name: whoever can write under
+    the root could swap a folder for a symlink meanwhile. Evidence mounted
+    read-only rules that out."""
+    for root in roots:
+        try:
+            writable = not os.statvfs(root).f_flag & os.ST_RDONLY
+        except OSError:
+            continue
+        if writable:
+            print(f"pstfind-worker: warning: evidence root {root} is not on a read-only mount; "
+                  "mount evidence read-only (see README)", file=sys.stderr, flush=True)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="pstfind-worker", description="Scan parts of images for the dispatcher.",
@@ -34,6 +49,7 @@ def main(argv=None):
     except (ConfigError, ValueError) as e:
         print(f"pstfind-worker: {e}", file=sys.stderr)
         return 1
+    warn_writable_roots(s.roots)
     # The pool's processes are forked from this one and see the same
     # environment: the program found here, by its absolute path.
     os.environ["PSTFIND_BIN"] = s.pstfind
