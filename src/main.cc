@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         return status;
     }
     carver carve;
-    scan_job job{opts.range, opts.details, nullptr};
+    scan_job job{opts.range, opts.details, nullptr, opts.ost ? store_kinds::pst_and_ost : store_kinds::pst};
     if (opts.carve_dir != nullptr) {
         if (!carve.start(opts.carve_dir, img, std::vector<std::string>(argv, argv + argc), why)) {
             std::fprintf(stderr, "%s\n", why.c_str());

@@ -97,11 +97,12 @@ bool parse_range(const char* text, scan_range& range, bool& has_end, std::string
 
 parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
     const char* name = argc > 0 ? argv[0] : "pstfind";
-    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION };
+    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION, OST };
     static const option longs[] = {
         {"range", required_argument, nullptr, RANGE},   {"size", no_argument, nullptr, SIZE},
         {"details", no_argument, nullptr, DETAILS},     {"carve", required_argument, nullptr, CARVE},
         {"help", no_argument, nullptr, HELP},           {"version", no_argument, nullptr, VERSION},
+        {"ost", no_argument, nullptr, OST},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 0;  // from the start, and anew on every call
@@ -117,6 +118,7 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
         case SIZE: opts.size_only = true; break;
         case DETAILS: opts.details = true; break;
         case CARVE: opts.carve_dir = optarg; break;
+        case OST: opts.ost = true; break;
         case HELP: return parsed::help;
         case VERSION: return parsed::version;
         case ':':  // only long options take one, and they leave optind past themselves
@@ -151,6 +153,7 @@ std::string help_text(const char* name) {
            "                     header says and what was checked\n"
            "  --carve DIR        carve each store whose header checks out into\n"
            "                     DIR/POSITION.pst, and describe every hit in DIR/report.xml\n"
+           "  --ost              find offline stores (OST) too, carved as POSITION.ost\n"
            "  --help             print this help\n"
            "  --version          print the version\n"
            "\n"

@@ -13,6 +13,7 @@ struct options {
     bool size_only = false;    // --size: print the image's length instead
     bool details = false;      // --details: a line of checks per hit
     const char* carve_dir = nullptr;  // --carve DIR
+    bool ost = false;          // --ost: offline stores are headers too
 };
 
 // What parse_options decided.

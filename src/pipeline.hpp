@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include "pst.hpp"
+
 struct image;
 
 class carver;
@@ -34,6 +36,7 @@ struct scan_job {
     scan_range range;
     bool details = false;      // a line of checks per hit (--details)
     carver* carve = nullptr;   // started; finished here (--carve)
+    store_kinds kinds = store_kinds::pst;  // offline stores too with --ost (pst.hpp)
 };
 
 // Reports every header whose position lies in the range, in order, and
