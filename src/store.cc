@@ -27,9 +27,8 @@ struct tree_layout {
 constexpr tree_layout UNICODE_TREE{8, PAGE_SIZE, 488, 1, 488, 16, 64, 8, 4, 24, 24, 32};
 constexpr tree_layout ANSI_TREE{4, PAGE_SIZE, 496, 1, 496, 12, 64, 4, 8, 12, 12, 16};
 // The 4 KiB-page offline store (version 36), as both real ones the tests
-// read lay it out (see store.hpp): every one of their 3,478 pages and
-// blocks, 1,469 and 1,009 blocks of them, verifies with these figures and
-// no others: the counts at 4056 with 16-bit cEnt and cEntMax (169 branch
+// read lay it out (see store.hpp): every page of both and every block
+// (1,469 and 1,009) verifies with these figures: the counts at 4056 with 16-bit cEnt and cEntMax (169 branch
 // or BBT entries of 24 bytes, 126 NBT entries of 32 bytes, fill the 4056
 // bytes before them), blocks at 512-byte boundaries with a 24-byte trailer.
 constexpr tree_layout OST_4K_TREE{8, PAGE_SIZE_4K, 4056, 2, 4056, 24, 512, 8, 4, 24, 24, 32};
