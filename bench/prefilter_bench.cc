@@ -61,7 +61,7 @@ std::size_t step(finder find, const unsigned char* p, std::size_t n) {
     std::uint32_t out[256];
     std::size_t found = 0;
     for (std::size_t from = 0;;) {
-        const std::size_t k = find(p + from, n - from, out, std::size(out));
+        const std::size_t k = find(p + from, n - from, out, std::size(out), store_kinds::pst);
         found += k;
         if (k < std::size(out))
             return found;

@@ -5,7 +5,9 @@
 // Input: byte 0 picks the piece sizes, byte 1 where the rest lands: at the
 // start of the image, or just before the end of the first block, behind
 // zeros (which hold no header); its low bits have the hits checked as
-// --details does (their lines start with the position). The same bytes are
+// --details does (their lines start with the position), and byte 0's bit 2
+// has the stream scanned with --ost, offline stores' headers counted too:
+// without it, they must not be. The same bytes are
 // scanned as a file too, read by position by the threads ahead of the
 // writer. A mismatch aborts with both lists. The input is also walked as a
 // store whose header is its first bytes.
@@ -57,7 +59,7 @@ ssize_t read_piece(void* cookie, unsigned char* dst, std::size_t n) {
 // its trees must end, and read nothing outside it, on any bytes.
 void walk_as_store(const std::uint8_t* data, std::size_t size) {
     pst_header h;
-    if (!decode_header(data, size, h))
+    if (!decode_header(data, size, h, store_kinds::pst_and_ost))
         return;
     struct in_memory {
         const std::uint8_t* p;
@@ -161,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t pad = pad_for(data);
     std::vector<unsigned char> img(pad, 0);
     img.insert(img.end(), data + 2, data + size);
-    const std::vector<std::uint64_t> want = reference_scan(img.data(), img.size(), pad > 11 ? pad - 11 : 0);
+    const bool ost = (data[0] & 4) != 0;
+    const std::vector<std::uint64_t> want = reference_scan(img.data(), img.size(), pad > 11 ? pad - 11 : 0, ost);
     walk_as_store(data + 2, size - 2);
 
     // The stream is scanned by every path this processor runs; on the one
@@ -188,7 +191,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         source src{&img, pad, 0, data[0], data[0] % 13u};
         image im;
         attach_reader(im, read_piece, &src, "fuzz");
-        scan_image(im, scan_job{{}, (data[0] & 2) != 0, nullptr});
+        scan_job job{{}, (data[0] & 2) != 0, nullptr};
+        job.kinds = ost ? store_kinds::pst_and_ost : store_kinds::pst;
+        scan_image(im, job);
         close_image(im);
         const auto got = parse(out);
         if (got != want)

@@ -145,7 +145,7 @@ void carver::take_hits(const hit_checks* hits, std::size_t n) {
 
 void carver::open_carve(const hit_checks& hit) {
     carve c(hit);
-    c.filename = std::to_string(hit.position) + ".pst";
+    c.filename = std::to_string(hit.position) + file_extension(hit.header.format);
     const std::string path = dir_ + "/" + c.filename;
     // Nothing is ever overwritten: the folder was empty, and each position
     // is carved once.
@@ -293,7 +293,7 @@ bool digest_file(int fd, std::uint64_t size, digest::hex& out) {
 }  // namespace
 
 void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
-    const std::string name = std::to_string(h.hit.position) + ".pst";
+    const std::string name = std::to_string(h.hit.position) + file_extension(h.hit.header.format);
     rebuilding_ = dir_ + "/." + name + ".rebuilding";
     const int fd = ::open(rebuilding_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {

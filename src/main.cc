@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
         return status;
     }
     carver carve;
-    scan_job job{opts.range, opts.details, nullptr, opts.keep_going, nullptr};
+    scan_job job{opts.range, opts.details, nullptr, opts.keep_going, nullptr,
+                 opts.ost ? store_kinds::pst_and_ost : store_kinds::pst};
     stored_hashes stored;
     std::unique_ptr<media_digest> digest;
     if (opts.verify) {

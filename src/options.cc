@@ -97,7 +97,7 @@ bool parse_range(const char* text, scan_range& range, bool& has_end, std::string
 
 parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
     const char* name = argc > 0 ? argv[0] : "pstfind";
-    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION, KEEP_GOING, VERIFY, EXPECT_SIZE };
+    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION, KEEP_GOING, VERIFY, EXPECT_SIZE, OST };
     static const option longs[] = {
         {"range", required_argument, nullptr, RANGE},   {"size", no_argument, nullptr, SIZE},
         {"details", no_argument, nullptr, DETAILS},     {"carve", required_argument, nullptr, CARVE},
@@ -105,6 +105,7 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
         {"keep-going", no_argument, nullptr, KEEP_GOING},
         {"verify", no_argument, nullptr, VERIFY},
         {"expect-size", required_argument, nullptr, EXPECT_SIZE},
+        {"ost", no_argument, nullptr, OST},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 0;  // from the start, and anew on every call
@@ -132,6 +133,7 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
         case CARVE: opts.carve_dir = optarg; break;
         case KEEP_GOING: opts.keep_going = true; break;
         case VERIFY: opts.verify = true; break;
+        case OST: opts.ost = true; break;
         case HELP: return parsed::help;
         case VERSION: return parsed::version;
         case ':':  // only long options take one, and they leave optind past themselves
@@ -174,6 +176,7 @@ std::string help_text(const char* name) {
            "  --verify           hash what is scanned (MD5, SHA-1): an EWF set's media is\n"
            "                     checked against the hashes the set stores; other images'\n"
            "                     digests are printed on standard error\n"
+           "  --ost              find offline stores (OST) too, carved as POSITION.ost\n"
            "  --help             print this help\n"
            "  --version          print the version\n"
            "\n"

@@ -17,6 +17,7 @@ struct options {
     const char* carve_dir = nullptr;  // --carve DIR
     bool keep_going = false;   // --keep-going: past unreadable stretches
     bool verify = false;       // --verify: digests of what is scanned
+    bool ost = false;          // --ost: offline stores are headers too
 };
 
 // What parse_options decided.

@@ -622,6 +622,7 @@ scan_result scan_image(image& img, const scan_job& job) {
         p.how = hit_options{&img, job.details};
         p.tail = CHECKED_TAIL;
     }
+    p.how.kinds = job.kinds;
     p.block = img.block;
     std::uint64_t count = UINT64_MAX;
     if (img.positional) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "media_digest.hpp"
+#include "pst.hpp"
 
 struct image;
 
@@ -45,6 +46,7 @@ struct scan_job {
     // the range's first position to the end of its last window, or to the
     // end of the image. A skipped stretch is fed as zeros.
     media_digest* digest = nullptr;
+    store_kinds kinds = store_kinds::pst;  // offline stores too with --ost (pst.hpp)
 };
 
 struct scan_result {

@@ -36,8 +36,8 @@ struct word {
 
 }  // namespace
 
-std::size_t find_portable(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap) {
-    return prefilter::find_all<word>(p, n, out, cap);
+std::size_t find_portable(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which) {
+    return prefilter::find_kinds<word>(p, n, out, cap, which);
 }
 
 const char* isa_name(isa which) {

@@ -10,9 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pst.hpp"
+
 enum class isa { portable, sse2, avx2, avx512 };
 
-using finder = std::size_t (*)(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);
+using finder = std::size_t (*)(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which);
 
 inline constexpr isa ALL_ISAS[] = {isa::portable, isa::sse2, isa::avx2, isa::avx512};
 
@@ -31,7 +33,7 @@ isa best_isa();
 void use_isa(isa which);
 
 // One entry per path, defined in the path's own file.
-std::size_t find_portable(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);
-std::size_t find_sse2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);
-std::size_t find_avx2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);
-std::size_t find_avx512(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap);
+std::size_t find_portable(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which);
+std::size_t find_sse2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which);
+std::size_t find_avx2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which);
+std::size_t find_avx512(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which);

@@ -18,6 +18,6 @@ struct avx2 {
 
 }  // namespace
 
-std::size_t find_avx2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap) {
-    return prefilter::find_all<avx2>(p, n, out, cap);
+std::size_t find_avx2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which) {
+    return prefilter::find_kinds<avx2>(p, n, out, cap, which);
 }

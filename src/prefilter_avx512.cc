@@ -21,6 +21,6 @@ struct avx512 {
 
 }  // namespace
 
-std::size_t find_avx512(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap) {
-    return prefilter::find_all<avx512>(p, n, out, cap);
+std::size_t find_avx512(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which) {
+    return prefilter::find_kinds<avx512>(p, n, out, cap, which);
 }

@@ -10,6 +10,11 @@
 // bytes, so dense near-miss headers cost a few more compares, not a call of
 // is_pst each. Everything up to the checksum's four bytes is tested, so the
 // positions that pass are headers; is_pst still has the last word.
+//
+// The kinds of store accepted are a template parameter: the plain scan's
+// instance tests exactly the personal stores' bytes, and pays nothing for
+// the offline stores that --ost adds (an "SO" store shares the first pass's
+// bytes and differs only in the confirmation).
 #pragma once
 
 #include <bit>
@@ -21,41 +26,43 @@
 
 namespace prefilter {
 
-// One position, byte by byte: the tail of a span too short for a vector.
-inline bool could_start(const unsigned char* p) {
-    for (std::size_t i = 0; i < sizeof MAGIC; ++i)
-        if (p[i] != MAGIC[i])
-            return false;
-    for (std::size_t i = 0; i < sizeof CLIENT_MAGIC; ++i)
-        if (p[CLIENT_AT + i] != CLIENT_MAGIC[i])
-            return false;
-    if (p[VERSION_AT + 1] != 0)
-        return false;
-    for (const unsigned v : VERSIONS)
-        if (p[VERSION_AT] == v)
-            return true;
-    return false;
-}
+// Every version fits in the low byte: the high one is tested for 0.
+static_assert([] {
+    for (const client_kind& k : CLIENTS)
+        for (std::size_t i = 0; i < k.nversions; ++i)
+            if (k.versions[i] > 0xFF)
+                return false;
+    return !CLIENTS[0].offline;
+}(), "versions must fit in a byte, and the first kind is always accepted");
 
 // Lanes whose position passes the first two bytes' test.
 template <class V>
 inline auto first_pass(const unsigned char* p) {
-    return V::both(V::eq(V::load(p), MAGIC[0]), V::eq(V::load(p + CLIENT_AT), CLIENT_MAGIC[0]));
+    return V::both(V::eq(V::load(p), MAGIC[0]), V::eq(V::load(p + CLIENT_AT), CLIENT_FIRST));
+}
+
+// Lanes whose client magic's second byte and version's low byte are kind k's.
+template <class V, class L>
+inline auto kind_lanes(const client_kind& k, L second, L low) {
+    auto version = V::eq(low, static_cast<unsigned char>(k.versions[0]));
+    for (std::size_t i = 1; i < k.nversions; ++i)
+        version = V::either(version, V::eq(low, static_cast<unsigned char>(k.versions[i])));
+    return V::both(V::eq(second, k.magic[1]), version);
 }
 
 // The lanes of first that pass the rest of the header's bytes too.
-template <class V, class M>
+template <class V, store_kinds Which, class M>
 inline std::uint64_t confirm(const unsigned char* p, M first) {
     auto m = first;
     for (std::size_t i = 1; i < sizeof MAGIC; ++i)
         m = V::both(m, V::eq(V::load(p + i), MAGIC[i]));
-    m = V::both(m, V::eq(V::load(p + CLIENT_AT + 1), CLIENT_MAGIC[1]));
     m = V::both(m, V::eq(V::load(p + VERSION_AT + 1), 0));
-    const auto low = V::load(p + VERSION_AT);
-    auto version = V::eq(low, static_cast<unsigned char>(VERSIONS[0]));
-    for (std::size_t i = 1; i < std::size(VERSIONS); ++i)
-        version = V::either(version, V::eq(low, static_cast<unsigned char>(VERSIONS[i])));
-    return V::bits(V::both(m, version));
+    const auto second = V::load(p + CLIENT_AT + 1), low = V::load(p + VERSION_AT);
+    auto kinds = kind_lanes<V>(CLIENTS[0], second, low);
+    for (std::size_t k = 1; k < std::size(CLIENTS); ++k)
+        if (kind_accepted(CLIENTS[k], Which))
+            kinds = V::either(kinds, kind_lanes<V>(CLIENTS[k], second, low));
+    return V::bits(V::both(m, kinds));
 }
 
 // Fills out with candidate positions until it holds cap of them.
@@ -87,16 +94,16 @@ private:
 // confirmation, GCC ran short of vector registers for the header's byte
 // values and rebuilt them in every round, and back-to-back near misses took
 // 1.4 times as long on the AVX2 path and 1.3 times on AVX-512.
-template <class V, class M>
+template <class V, store_kinds Which, class M>
 inline bool confirm_into(collector& found, const unsigned char* p, std::size_t i, M first) {
     if (V::bits(first) == 0)
         return true;
-    if (const std::uint64_t m = confirm<V>(p + i, first)) [[unlikely]]
+    if (const std::uint64_t m = confirm<V, Which>(p + i, first)) [[unlikely]]
         return found.add(m, i);
     return true;
 }
 
-template <class V>
+template <class V, store_kinds Which>
 std::size_t find_all(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap) {
     constexpr std::size_t W = V::width;
     if (cap == 0)
@@ -104,7 +111,7 @@ std::size_t find_all(const unsigned char* p, std::size_t n, std::uint32_t* out, 
     collector found(out, cap);
     if (n < W) {
         for (std::size_t i = 0; i < n; ++i)
-            if (could_start(p + i) && !found.add(1, i))
+            if (is_header_at(p + i, Which) && !found.add(1, i))
                 break;
         return found.count();
     }
@@ -125,12 +132,12 @@ std::size_t find_all(const unsigned char* p, std::size_t n, std::uint32_t* out, 
         const auto c = first_pass<V>(p + i + 2 * W), d = first_pass<V>(p + i + 3 * W);
         if (V::bits(V::either(V::either(a, b), V::either(c, d))) == 0) [[likely]]
             continue;
-        if (!confirm_into<V>(found, p, i, a) || !confirm_into<V>(found, p, i + W, b) ||
-            !confirm_into<V>(found, p, i + 2 * W, c) || !confirm_into<V>(found, p, i + 3 * W, d))
+        if (!confirm_into<V, Which>(found, p, i, a) || !confirm_into<V, Which>(found, p, i + W, b) ||
+            !confirm_into<V, Which>(found, p, i + 2 * W, c) || !confirm_into<V, Which>(found, p, i + 3 * W, d))
             return found.count();
     }
     for (; i + W <= n; i += W)
-        if (!confirm_into<V>(found, p, i, first_pass<V>(p + i)))
+        if (!confirm_into<V, Which>(found, p, i, first_pass<V>(p + i)))
             return found.count();
     if (i < n) {
         // One last vector, overlapping the one before; its lanes below i
@@ -138,9 +145,16 @@ std::size_t find_all(const unsigned char* p, std::size_t n, std::uint32_t* out, 
         const std::size_t j = n - W;
         const auto first = first_pass<V>(p + j);
         if (V::bits(first) != 0)
-            found.add(confirm<V>(p + j, first) >> (i - j), i);
+            found.add(confirm<V, Which>(p + j, first) >> (i - j), i);
     }
     return found.count();
+}
+
+// The instance for the kinds asked for: chosen once a call, not a position.
+template <class V>
+std::size_t find_kinds(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which) {
+    return which == store_kinds::pst ? find_all<V, store_kinds::pst>(p, n, out, cap)
+                                : find_all<V, store_kinds::pst_and_ost>(p, n, out, cap);
 }
 
 }  // namespace prefilter

@@ -17,6 +17,6 @@ struct sse2 {
 
 }  // namespace
 
-std::size_t find_sse2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap) {
-    return prefilter::find_all<sse2>(p, n, out, cap);
+std::size_t find_sse2(const unsigned char* p, std::size_t n, std::uint32_t* out, std::size_t cap, store_kinds which) {
+    return prefilter::find_kinds<sse2>(p, n, out, cap, which);
 }

@@ -4,16 +4,12 @@
 
 #include "window.hpp"
 
-bool is_pst() {
+bool is_pst(store_kinds which) {
     for (std::size_t i = 0; i < sizeof MAGIC; ++i)
         if (getboff(i) != MAGIC[i])
             return false;
-    for (std::size_t i = 0; i < sizeof CLIENT_MAGIC; ++i)
-        if (getboff(CLIENT_AT + i) != CLIENT_MAGIC[i])
-            return false;
+    if (getboff(CLIENT_AT) != CLIENT_FIRST)
+        return false;
     const unsigned version = getboff(VERSION_AT) | unsigned{getboff(VERSION_AT + 1)} << 8;
-    for (const unsigned v : VERSIONS)
-        if (version == v)
-            return true;
-    return false;
+    return client_of(getboff(CLIENT_AT + 1), version, which) != nullptr;
 }

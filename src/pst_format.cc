@@ -13,11 +13,20 @@ struct layout {
     std::size_t word;  // width of ibFileEof, block ids and offsets: 4 or 8
     std::size_t sentinel, crypt_method;
     std::size_t crc_full;  // 0: none
-    std::size_t trailer;   // size of a page's trailer
+    std::size_t page_size;
+    std::size_t trailer;   // where a page's trailer starts
 };
 
-constexpr layout ANSI{ANSI_HEADER_SIZE, 0x0A8, 0x0B8, 0x0BC, 0x0C0, 0x0C4, 0x0C8, 4, 0x1CC, 0x1CD, 0, 12};
-constexpr layout UNICODE{UNICODE_HEADER_SIZE, 0x0B8, 0x0D8, 0x0E0, 0x0E8, 0x0F0, 0x0F8, 8, 0x200, 0x201, 0x20C, 16};
+// The 4 KiB-page offline store keeps the Unicode header and the Unicode
+// page trailer's fields; the trailer lies 24 bytes before the page's end,
+// followed by 8 bytes that are not checked (the value 1 in every page of
+// both real offline stores the tests read), and its checksum covers the
+// 4072 bytes before it.
+constexpr layout ANSI{ANSI_HEADER_SIZE, 0x0A8, 0x0B8, 0x0BC, 0x0C0, 0x0C4, 0x0C8, 4, 0x1CC, 0x1CD, 0, PAGE_SIZE, 500};
+constexpr layout UNICODE{UNICODE_HEADER_SIZE, 0x0B8, 0x0D8, 0x0E0, 0x0E8, 0x0F0, 0x0F8, 8, 0x200, 0x201, 0x20C,
+                         PAGE_SIZE, 496};
+constexpr layout UNICODE_4K{UNICODE_HEADER_SIZE, 0x0B8, 0x0D8, 0x0E0, 0x0E8, 0x0F0, 0x0F8, 8, 0x200, 0x201, 0x20C,
+                            PAGE_SIZE_4K, 4072};
 
 // The partial checksum, stored at 4, covers the 471 bytes from 8 on in
 // both formats; the full one covers everything from 8 up to where it is
@@ -26,7 +35,16 @@ constexpr std::size_t CRC_PARTIAL_AT = 0x004;
 constexpr std::size_t CRC_FROM = 0x008;
 constexpr std::size_t CRC_PARTIAL_END = 0x1DF;
 
-constexpr const layout& layout_of(pst_format f) { return f == pst_format::ansi ? ANSI : UNICODE; }
+constexpr const layout& layout_of(pst_format f) {
+    return f == pst_format::ansi ? ANSI : f == pst_format::ost_4k ? UNICODE_4K : UNICODE;
+}
+
+// The format of a header of client kind k and this version.
+pst_format format_of(const client_kind& k, unsigned version) {
+    if (k.offline)
+        return version == 36 ? pst_format::ost_4k : pst_format::ost;
+    return version == 23 ? pst_format::unicode : pst_format::ansi;
+}
 
 std::uint64_t load(const unsigned char* p, std::size_t width) { return load_le(p, width); }
 
@@ -51,17 +69,12 @@ std::uint16_t page_signature(std::uint64_t ib, std::uint64_t bid) noexcept {
     return static_cast<std::uint16_t>((x >> 16 ^ x) & 0xFFFF);
 }
 
-bool decode_header(const unsigned char* p, std::size_t n, pst_header& out) noexcept {
-    if (n < 12 || p[0] != '!' || p[1] != 'B' || p[2] != 'D' || p[3] != 'N' || p[8] != 'S' || p[9] != 'M')
+bool decode_header(const unsigned char* p, std::size_t n, pst_header& out, store_kinds which) noexcept {
+    if (n < HEADER_TESTED || !is_header_at(p, which))
         return false;
-    const unsigned version = p[10] | unsigned{p[11]} << 8;
+    const unsigned version = p[VERSION_AT] | unsigned{p[VERSION_AT + 1]} << 8;
     pst_header h;
-    if (version == 14 || version == 15)
-        h.format = pst_format::ansi;
-    else if (version == 23)
-        h.format = pst_format::unicode;
-    else
-        return false;
+    h.format = format_of(*client_of(p[CLIENT_AT + 1], version, which), version);
     const layout& l = layout_of(h.format);
     h.version = version;
     h.header_size = l.header_size;
@@ -110,7 +123,7 @@ header_verdict pst_header::verdict() const noexcept {
 page_check check_root_page(const unsigned char* page, pst_format f, std::uint8_t expected_ptype,
                            const bref& ref) noexcept {
     const layout& l = layout_of(f);
-    const unsigned char* t = page + PAGE_SIZE - l.trailer;
+    const unsigned char* t = page + l.trailer;
     // ANSI: ptype, ptypeRepeat, wSig, bid (4), dwCRC (4).
     // Unicode: ptype, ptypeRepeat, wSig, dwCRC (4), bid (8).
     const std::size_t bid_at = f == pst_format::ansi ? 4 : 8;
@@ -119,15 +132,30 @@ page_check check_root_page(const unsigned char* page, pst_format f, std::uint8_t
     c.ptype = t[0] == expected_ptype && t[1] == expected_ptype;
     c.signature = load(t + 2, 2) == page_signature(ref.ib, ref.bid);
     c.bid = load(t + bid_at, l.word) == ref.bid;
-    c.crc = load32(t + crc_at) == pst_crc(page, PAGE_SIZE - l.trailer);
+    c.crc = load32(t + crc_at) == pst_crc(page, l.trailer);
     return c;
 }
 
+std::size_t page_size(pst_format f) noexcept { return layout_of(f).page_size; }
+
 bool root_in_store(const pst_header& h, const bref& ref) noexcept {
-    return h.file_eof && ref.ib >= h.header_size && *h.file_eof >= PAGE_SIZE && ref.ib <= *h.file_eof - PAGE_SIZE;
+    const std::size_t page = page_size(h.format);
+    return h.file_eof && ref.ib >= h.header_size && *h.file_eof >= page && ref.ib <= *h.file_eof - page;
 }
 
-const char* format_name(pst_format f) noexcept { return f == pst_format::ansi ? "ansi" : "unicode"; }
+const char* format_name(pst_format f) noexcept {
+    switch (f) {
+    case pst_format::ansi: return "ansi";
+    case pst_format::unicode: return "unicode";
+    case pst_format::ost: return "ost";
+    case pst_format::ost_4k: break;
+    }
+    return "ost-4k";
+}
+
+const char* file_extension(pst_format f) noexcept {
+    return f == pst_format::ost || f == pst_format::ost_4k ? ".ost" : ".pst";
+}
 
 const char* verdict_name(header_verdict v) noexcept {
     switch (v) {

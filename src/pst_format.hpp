@@ -10,20 +10,27 @@
 // All fields are little-endian, at offsets from the header's first byte.
 // ANSI stores (format version 14 or 15) have 32-bit block ids and offsets
 // and a 512-byte header; Unicode stores (version 23) have 64-bit ones, a
-// 564-byte header and a second checksum over the header's fields.
+// 564-byte header and a second checksum over the header's fields. Offline
+// stores (client magic "SO") have the Unicode header: version 23 with the
+// Unicode store's 512-byte pages, version 36 with 4 KiB pages (store.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
-enum class pst_format : std::uint8_t { ansi, unicode };
+#include "pst.hpp"
+
+enum class pst_format : std::uint8_t { ansi, unicode, ost, ost_4k };
 
 inline constexpr std::size_t ANSI_HEADER_SIZE = 512;
 inline constexpr std::size_t UNICODE_HEADER_SIZE = 564;
 
-// B-tree pages: their size, and the types a root page carries.
+// B-tree pages: their size, and the types a root page carries. Every
+// format's pages are PAGE_SIZE bytes but the 4 KiB-page offline store's.
 inline constexpr std::size_t PAGE_SIZE = 512;
+inline constexpr std::size_t PAGE_SIZE_4K = 4096;
+inline constexpr std::size_t MOST_PAGE_SIZE = PAGE_SIZE_4K;
 inline constexpr std::uint8_t PTYPE_BBT = 0x80;  // block B-tree page
 inline constexpr std::uint8_t PTYPE_NBT = 0x81;  // node B-tree page
 
@@ -52,7 +59,7 @@ enum class header_verdict : std::uint8_t { ok, bad_crc, unverified };
 
 struct pst_header {
     pst_format format = pst_format::unicode;
-    unsigned version = 0;          // 14, 15 or 23
+    unsigned version = 0;          // 14, 15 or 23; 23 or 36 for an offline store
     std::size_t header_size = 0;   // 512 or 564
     std::size_t available = 0;     // bytes that were given, capped at header_size
 
@@ -76,8 +83,11 @@ struct pst_header {
 // Decodes the header that starts at p, of which n bytes are available (n
 // may fall short of the header's size near the end of an image). False,
 // leaving out unspecified, when n is under 12 or the first 12 bytes are not
-// a header's: magic "!BDN", client "SM", version 14, 15 or 23.
-bool decode_header(const unsigned char* p, std::size_t n, pst_header& out) noexcept;
+// the header of a kind of store `which` accepts (pst.hpp).
+bool decode_header(const unsigned char* p, std::size_t n, pst_header& out, store_kinds which = store_kinds::pst) noexcept;
+
+// A format's B-tree page size: PAGE_SIZE, or PAGE_SIZE_4K.
+std::size_t page_size(pst_format f) noexcept;
 
 // The little-endian value of width (up to 8) bytes at p, at any alignment.
 std::uint64_t load_le(const unsigned char* p, std::size_t width) noexcept;
@@ -101,7 +111,7 @@ struct page_check {
     bool ok() const noexcept { return ptype && signature && bid && crc; }
 };
 
-// Checks the PAGE_SIZE bytes at page as the root page of the B-tree of
+// Checks the page_size(f) bytes at page as the root page of the B-tree of
 // type expected_ptype (PTYPE_NBT or PTYPE_BBT) that ref points to, in a
 // store of format f.
 page_check check_root_page(const unsigned char* page, pst_format f, std::uint8_t expected_ptype,
@@ -113,7 +123,8 @@ page_check check_root_page(const unsigned char* page, pst_format f, std::uint8_t
 bool root_in_store(const pst_header& h, const bref& ref) noexcept;
 
 // Words for reports and listings.
-const char* format_name(pst_format f) noexcept;         // "ansi", "unicode"
+const char* format_name(pst_format f) noexcept;         // "ansi", "unicode", "ost", "ost-4k"
+const char* file_extension(pst_format f) noexcept;      // ".pst", or ".ost" for an offline store
 const char* verdict_name(header_verdict v) noexcept;    // "ok", "bad-crc", "unverified"
 
 // The encryption byte as a word: "none", "compressible" or "high", and any

@@ -202,7 +202,8 @@ std::size_t rebuilder::add(std::uint64_t pos, const pst_header& h) {
     stores_.back().header = h;
     store& s = stores_.back();
     if (h.format != pst_format::unicode) {
-        s.note = "ANSI stores are checked but not rebuilt";
+        s.note = h.format == pst_format::ansi ? "ANSI stores are checked but not rebuilt"
+                                              : "offline stores are checked but not rebuilt";
         return k;
     }
     if (!h.file_eof || !h.nbt || !h.bbt)

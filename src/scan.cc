@@ -43,7 +43,7 @@ bool write_checked(const block_view& b, std::size_t c, lines& out, ascending_dec
                    checked_hits* checked) {
     if (checked != nullptr && checked->count == checked->cap)
         return false;
-    const hit_checks hit = check_hit(*how.img, b.start + c, b.bytes + c, b.len - c);
+    const hit_checks hit = check_hit(*how.img, b.start + c, b.bytes + c, b.len - c, how.kinds);
     if (!how.details) {
         if (!put_position(out, decimal, hit.position))
             return false;
@@ -75,12 +75,12 @@ std::size_t scan_block(const block_view& b, std::size_t from, lines& out, const 
     // The prefilter names the positions that could start a header, a batch
     // at a time; is_pst decides at each.
     for (;;) {
-        const std::size_t k = find_candidates(b.bytes + from, b.npos - from, found, BATCH);
+        const std::size_t k = find_candidates(b.bytes + from, b.npos - from, found, BATCH, how.kinds);
         for (std::size_t i = 0; i < k; ++i) {
             const std::size_t c = from + found[i];
             skip(c - at);
             at = c;
-            const bool hit = is_pst();
+            const bool hit = is_pst(how.kinds);
             if (out_of_bounds_at != IN_BOUNDS)
                 return c;
             if (!hit)

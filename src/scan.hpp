@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pst.hpp"
+
 struct image;
 struct hit_checks;
 
@@ -36,6 +38,8 @@ struct hit_options {
     const image* img = nullptr;
     // The hit's line is its details (--details), not its position.
     bool details = false;
+    // The kinds of store that are headers (pst.hpp).
+    store_kinds kinds = store_kinds::pst;
 };
 
 // A block's checked hits, in order: what the carver starts from.

@@ -14,18 +14,38 @@ namespace {
 // Where each format keeps what the walk reads (see store.hpp).
 struct tree_layout {
     std::size_t word;           // ids and offsets: 8 or 4 bytes
+    std::size_t page_size;
     std::size_t counts;         // cEnt, cEntMax, cbEnt, cLevel
+    std::size_t count_width;    // of cEnt and cEntMax: 1 or 2 bytes
     std::size_t entries;        // bytes of entries a page may hold
-    std::size_t page_trailer;
     std::size_t block_trailer;
+    std::size_t block_align;    // a block and its trailer take a multiple of this
     std::size_t block_bid_at, block_crc_at;  // in a block's trailer
     std::size_t branch_entry, bbt_entry, nbt_entry;
 };
 
-constexpr tree_layout UNICODE_TREE{8, 488, 488, 16, 16, 8, 4, 24, 24, 32};
-constexpr tree_layout ANSI_TREE{4, 496, 496, 12, 12, 4, 8, 12, 12, 16};
+constexpr tree_layout UNICODE_TREE{8, PAGE_SIZE, 488, 1, 488, 16, 64, 8, 4, 24, 24, 32};
+constexpr tree_layout ANSI_TREE{4, PAGE_SIZE, 496, 1, 496, 12, 64, 4, 8, 12, 12, 16};
+// The 4 KiB-page offline store (version 36), as both real ones the tests
+// read lay it out (see store.hpp): every page of both and every block
+// (1,469 and 1,009) verifies with these figures: the counts at 4056 with 16-bit cEnt and cEntMax (169 branch
+// or BBT entries of 24 bytes, 126 NBT entries of 32 bytes, fill the 4056
+// bytes before them), blocks at 512-byte boundaries with a 24-byte trailer.
+constexpr tree_layout OST_4K_TREE{8, PAGE_SIZE_4K, 4056, 2, 4056, 24, 512, 8, 4, 24, 24, 32};
 
-const tree_layout& tree_of(pst_format f) { return f == pst_format::ansi ? ANSI_TREE : UNICODE_TREE; }
+const tree_layout& tree_of(pst_format f) {
+    return f == pst_format::ansi ? ANSI_TREE : f == pst_format::ost_4k ? OST_4K_TREE : UNICODE_TREE;
+}
+
+// A page's entry count, entry size and level.
+struct page_counts {
+    std::size_t n, size;
+    int level;
+};
+page_counts counts_of(const tree_layout& l, const unsigned char* page) {
+    const unsigned char* c = page + l.counts;
+    return {static_cast<std::size_t>(load_le(c, l.count_width)), c[2 * l.count_width], c[2 * l.count_width + 1]};
+}
 
 std::uint64_t load(const unsigned char* p, std::size_t width) { return load_le(p, width); }
 
@@ -37,8 +57,9 @@ constexpr unsigned MOST_LEVELS = 8;
 std::uint64_t block_key(std::uint64_t bid) { return bid & ~std::uint64_t{1}; }
 
 // Data blocks hold at most this much (8 KiB with their trailer); the
-// buffer takes any 16-bit size a page may claim.
-constexpr std::size_t MOST_SPAN = 65536 + 64;
+// buffer takes any 16-bit size a page may claim, rounded up to the widest
+// alignment.
+constexpr std::size_t MOST_SPAN = 65536 + 512;
 
 struct walker {
     pst_format f;
@@ -56,11 +77,10 @@ struct walker {
             return;
         }
         --budget;
-        unsigned char page[PAGE_SIZE];
-        const bool read = v.fetch != nullptr ? v.fetch(v.ctx, ref, ptype, page) : r(ref.ib, page, PAGE_SIZE) == PAGE_SIZE;
-        const unsigned char* c = page + l.counts;
-        const std::size_t n = c[0], size = c[2];
-        const int page_level = c[3];
+        unsigned char page[MOST_PAGE_SIZE];
+        const bool read =
+            v.fetch != nullptr ? v.fetch(v.ctx, ref, ptype, page) : r(ref.ib, page, l.page_size) == l.page_size;
+        const auto [n, size, page_level] = counts_of(l, page);
         const bool leaf = page_level == 0;
         const std::size_t want = !leaf ? l.branch_entry : ptype == PTYPE_BBT ? l.bbt_entry : l.nbt_entry;
         const bool ok = read && page_verifies(page, f, ptype, ref) && size == want && n * size <= l.entries &&
@@ -113,9 +133,7 @@ public:
             const unsigned char* page = get(ref);
             if (page == nullptr)
                 return false;
-            const unsigned char* c = page + l_.counts;
-            const std::size_t n = c[0], size = c[2];
-            const int page_level = c[3];
+            const auto [n, size, page_level] = counts_of(l_, page);
             if (n * size > l_.entries || (level >= 0 && page_level != level))
                 return false;
             if (page_level == 0) {
@@ -153,7 +171,7 @@ private:
         bref ref;
         bool ok = false;
         bool used = false;
-        unsigned char bytes[PAGE_SIZE];
+        unsigned char bytes[MOST_PAGE_SIZE];
     };
 
     const unsigned char* get(const bref& ref) {
@@ -163,7 +181,7 @@ private:
         cached& c = cache_[next_++ % CACHED];
         c.used = true;
         c.ref = ref;
-        c.ok = r_(ref.ib, c.bytes, PAGE_SIZE) == PAGE_SIZE && page_verifies(c.bytes, f_, PTYPE_BBT, ref);
+        c.ok = r_(ref.ib, c.bytes, l_.page_size) == l_.page_size && page_verifies(c.bytes, f_, PTYPE_BBT, ref);
         return c.ok ? c.bytes : nullptr;
     }
 
@@ -195,7 +213,7 @@ struct counting {
             return;
         }
         (ptype == PTYPE_BBT ? c.s.bbt_whole : c.s.nbt_whole) = false;
-        c.s.failed.add(ref.ib, PAGE_SIZE);
+        c.s.failed.add(ref.ib, page_size(c.f));
     }
 
     static void block(void* ctx, const bbt_entry& e) {
@@ -272,7 +290,8 @@ bool page_verifies(const unsigned char* page, pst_format f, std::uint8_t ptype, 
 }
 
 std::size_t block_span(pst_format f, std::uint16_t cb) noexcept {
-    return (std::size_t{cb} + tree_of(f).block_trailer + 63) / 64 * 64;
+    const tree_layout& l = tree_of(f);
+    return (std::size_t{cb} + l.block_trailer + l.block_align - 1) / l.block_align * l.block_align;
 }
 
 bool block_verifies(const unsigned char* block, std::size_t size, pst_format f, const bref& ref,
@@ -299,8 +318,8 @@ store_counts check_store(const pst_header& h, const store_reader& r) {
         return s;
     const bounded_store bounded{r, *h.file_eof, h.header_size};
     const store_reader in_store{bounded_store::read, &bounded};
-    // Every page of a sound store is a distinct 512 bytes of it.
-    const std::uint64_t most_pages = *h.file_eof / PAGE_SIZE + 2;
+    // Every page of a sound store is a distinct page_size bytes of it.
+    const std::uint64_t most_pages = *h.file_eof / page_size(h.format) + 2;
     counting c{h.format, in_store, s, std::unique_ptr<unsigned char[]>(new unsigned char[MOST_SPAN]), nullptr};
     c.bbt = std::make_unique<bbt_lookup>(h.format, in_store, *h.bbt);
     s.checked = s.bbt_whole = s.nbt_whole = true;

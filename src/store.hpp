@@ -25,6 +25,19 @@
 //   Data block: cb bytes, padding, then its trailer, together a multiple of
 //     64 bytes; trailer: cb (2), wSig (2), then dwCRC (4) and bid (8) [bid
 //     (4), dwCRC (4)], dwCRC over the cb data bytes.
+// An offline store of version 23 is laid out as a Unicode one. One of
+// version 36 (4 KiB pages), as found in the two real ones the tests read:
+//   B-tree page, 4096 bytes: entries from 0, 4056 bytes of them; cEnt (2),
+//     cEntMax (2), cbEnt (1), cLevel (1) at 4056, then 10 bytes of padding;
+//     trailer at 4072 as a Unicode page's (ptype, ptypeRepeat, wSig, dwCRC,
+//     bid), dwCRC over bytes 0..4071, then 8 bytes not checked (1 in every
+//     page). Entries as a Unicode store's: 24 bytes on a branch and a BBT
+//     leaf, 32 on an NBT leaf; a BBT leaf's cb is followed by the block's
+//     inflated size (2), then cRef (2) and padding (2).
+//   Data block: cb bytes (zlib-compressed where the inflated size differs;
+//     checked as stored), padding, then a 24-byte trailer, together a
+//     multiple of 512 bytes: cb, wSig, dwCRC and bid as a Unicode block's,
+//     then 2 bytes (2 in every block), the inflated size (2), 4 zero bytes.
 //
 // Memory is fixed: the walk keeps one page a level and a small cache of
 // pages; nothing grows with the store.

@@ -22,15 +22,16 @@ btree_state read_roots(const image& img, std::uint64_t pos, const pst_header& h)
     if (!img.positional)
         return btree_state::unchecked;
     btree_state state = btree_state::ok;
+    const std::size_t size = page_size(h.format);
     for (const auto& [ref, ptype] : {std::pair{*h.nbt, PTYPE_NBT}, std::pair{*h.bbt, PTYPE_BBT}}) {
         // root_in_store keeps ib below the declared size, itself a 64-bit
         // count, so pos + ib only wraps on an image beyond 2^64 bytes.
-        if (pos > img.size || ref.ib > img.size - pos || img.size - pos - ref.ib < PAGE_SIZE) {
+        if (pos > img.size || ref.ib > img.size - pos || img.size - pos - ref.ib < size) {
             state = btree_state::unchecked;
             continue;
         }
-        unsigned char page[PAGE_SIZE];
-        if (img.read_at(img, pos + ref.ib, page, PAGE_SIZE) != PAGE_SIZE) {
+        unsigned char page[MOST_PAGE_SIZE];
+        if (img.read_at(img, pos + ref.ib, page, size) != size) {
             state = btree_state::unchecked;
             continue;
         }
@@ -63,10 +64,10 @@ store_counts check_store_in_place(const image& img, std::uint64_t pos, const pst
     return check_store(h, store_reader{store_in_place::read, &s});
 }
 
-hit_checks check_hit(const image& img, std::uint64_t pos, const unsigned char* p, std::size_t avail) {
+hit_checks check_hit(const image& img, std::uint64_t pos, const unsigned char* p, std::size_t avail, store_kinds which) {
     hit_checks hit;
     hit.position = pos;
-    decode_header(p, std::min(avail, UNICODE_HEADER_SIZE), hit.header);
+    decode_header(p, std::min(avail, UNICODE_HEADER_SIZE), hit.header, which);
     const pst_header& h = hit.header;
     if (h.file_eof && img.positional)
         hit.complete = *h.file_eof <= img.size - pos ? completeness::yes : completeness::truncated;
@@ -78,7 +79,7 @@ hit_checks check_hit(const image& img, std::uint64_t pos, const unsigned char* p
     return hit;
 }
 
-root_pages::root_pages(const hit_checks& h) : format_(h.header.format) {
+root_pages::root_pages(const hit_checks& h) : format_(h.header.format), page_size_(page_size(format_)) {
     const pst_header& hd = h.header;
     const std::optional<bref> refs[] = {hd.nbt, hd.bbt};
     const std::uint8_t types[] = {PTYPE_NBT, PTYPE_BBT};
@@ -93,13 +94,13 @@ root_pages::root_pages(const hit_checks& h) : format_(h.header.format) {
 
 void root_pages::pass(std::uint64_t at, const unsigned char* p, std::size_t n) {
     for (page& pg : pages_) {
-        if (!pg.wanted || pg.have == PAGE_SIZE)
+        if (!pg.wanted || pg.have == page_size_)
             continue;
         // The next byte the page wants, if it lies in [at, at + n).
         const std::uint64_t next = pg.ref.ib + pg.have;
         if (next < at || next - at >= n)
             continue;
-        const std::size_t take = std::min<std::size_t>(PAGE_SIZE - pg.have, n - static_cast<std::size_t>(next - at));
+        const std::size_t take = std::min<std::size_t>(page_size_ - pg.have, n - static_cast<std::size_t>(next - at));
         std::memcpy(pg.bytes + pg.have, p + (next - at), take);
         pg.have += take;
     }
@@ -108,7 +109,7 @@ void root_pages::pass(std::uint64_t at, const unsigned char* p, std::size_t n) {
 btree_state root_pages::state() const {
     btree_state state = btree_state::ok;
     for (const page& pg : pages_) {
-        if (!pg.wanted || pg.have < PAGE_SIZE) {
+        if (!pg.wanted || pg.have < page_size_) {
             state = btree_state::unchecked;
             continue;
         }

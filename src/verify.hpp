@@ -13,10 +13,12 @@
 struct image;
 
 // The checks of the hit at image position pos, whose bytes start at p,
-// avail of them readable there. The root pages are read at once from an
+// avail of them readable there, a header of a kind `which` accepts. The
+// root pages are read at once from an
 // image read by position (from any thread); a stream's pass by later, and
 // are then left unchecked here (see root_pages).
-hit_checks check_hit(const image& img, std::uint64_t pos, const unsigned char* p, std::size_t avail);
+hit_checks check_hit(const image& img, std::uint64_t pos, const unsigned char* p, std::size_t avail,
+                     store_kinds which = store_kinds::pst);
 
 // Every page and block of the store whose header h lies at pos on an
 // image read by position, checked where they lie.
@@ -41,9 +43,10 @@ private:
         bref ref;
         std::uint8_t ptype = 0;
         std::size_t have = 0;  // bytes gathered, from the page's first
-        unsigned char bytes[PAGE_SIZE];
+        unsigned char bytes[MOST_PAGE_SIZE];
         bool wanted = false;
     };
     pst_format format_;
+    std::size_t page_size_;
     page pages_[2];
 };

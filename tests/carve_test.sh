@@ -28,7 +28,7 @@ pstfind=$(realpath "$1")
 fixtures=$(realpath -m "$2")
 case_name=$3
 packages="pff-tools, pst-utils, e2fsprogs, ewf-tools, libxml2-utils, python3"
-# fail, skip, ok, need, store, noise, readpst_text
+# fail, skip, ok, need, store, noise, readpst_text, readers_agree
 source "$(dirname "$0")/store_lib.sh"
 
 store_sha256=6152489de3472be6f1f840935d34b6dbf5f62b025dd015929ea9cf66eb5a5b46
@@ -115,23 +115,6 @@ EOF
 
 # The report's line for position $2.
 report_line() { report_lines "$1" | awk -F '\t' -v p="$2" '$1 == p'; }
-
-# pffinfo's status and readpst's extraction are the same for $1 and $2.
-readers_agree() {
-    local a=0 b=0
-    pffinfo "$1" >/dev/null 2>&1 || a=$?
-    pffinfo "$2" >/dev/null 2>&1 || b=$?
-    [ "$a" = "$b" ] || fail "pffinfo exits $a on $1 but $b on $2"
-    # readpst now and then extracts one message of a store differently from
-    # one run to the next, byte-identical input and all (a charset and
-    # header lines from stray memory, about one run in ten under a loaded
-    # test run): the two must agree in one of three tries.
-    local try
-    for try in 1 2 3; do
-        cmp -s <(readpst_text "$1") <(readpst_text "$2") && return
-    done
-    fail "readpst extracts different messages from $1 and $2, three times over"
-}
 
 # Checks that $dir/$pos.pst is the whole store, byte for byte, that the
 # report and --details say so, and that the readers agree.

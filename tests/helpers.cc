@@ -21,8 +21,8 @@
 #include "out.hpp"
 #include "pipeline.hpp"
 
-bytes header(unsigned version, std::uint32_t checksum) {
-    bytes h = {'!', 'B', 'D', 'N', 0, 0, 0, 0, 'S', 'M', 0, 0};
+bytes header(unsigned version, std::uint32_t checksum, unsigned char client) {
+    bytes h = {'!', 'B', 'D', 'N', 0, 0, 0, 0, 'S', client, 0, 0};
     for (int i = 0; i < 4; ++i)
         h[4 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(checksum >> (8 * i));
     h[10] = static_cast<unsigned char>(version & 0xFF);
@@ -47,6 +47,17 @@ std::vector<bytes> near_misses() {
     return v;
 }
 
+bytes ost_header(unsigned version) { return header(version, 0xDEADBEEF, 'O'); }
+
+std::vector<bytes> ost_near_misses() {
+    std::vector<bytes> v;
+    for (const unsigned version : {14u, 15u, 22u, 24u, 35u, 37u, 0x2400u})
+        v.push_back(ost_header(version));
+    v.push_back(header(23, 0xDEADBEEF, 'o'));
+    v.push_back(header(36));
+    return v;
+}
+
 void plant(bytes& img, std::size_t pos, const bytes& what) {
     for (std::size_t i = 0; i < what.size() && pos + i < img.size(); ++i)
         img[pos + i] = what[i];
@@ -61,7 +72,7 @@ bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
     return b;
 }
 
-hits reference(const bytes& img) { return reference_scan(img.data(), img.size()); }
+hits reference(const bytes& img, bool ost) { return reference_scan(img.data(), img.size(), 0, ost); }
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -17,12 +17,19 @@
 using bytes = std::vector<unsigned char>;
 using hits = std::vector<std::uint64_t>;
 
-// The 12 tested bytes of a header: magic, checksum, client magic, version.
-bytes header(unsigned version = 23, std::uint32_t checksum = 0xDEADBEEF);
+// The 12 tested bytes of a header: magic, checksum, client magic ("S" and
+// client), version; an offline store's ("SO").
+bytes header(unsigned version = 23, std::uint32_t checksum = 0xDEADBEEF, unsigned char client = 'M');
+bytes ost_header(unsigned version = 36);
 
 // Headers that miss by one test each: versions 22, 24, 270 and 23 read
 // big-endian, magic in another case or order, client magic "MS" or "SO".
 std::vector<bytes> near_misses();
+
+// Offline stores' headers that miss even with --ost: versions 14, 15, 22,
+// 24, 35, 37 and 36 read big-endian, client magic "So", and version 36 of
+// a personal store.
+std::vector<bytes> ost_near_misses();
 
 void plant(bytes& img, std::size_t pos, const bytes& what);
 
@@ -30,7 +37,7 @@ bytes random_bytes(std::mt19937_64& rng, std::size_t n);
 
 // Every position with at least 524 bytes from it on that holds a header,
 // tested byte by byte with nothing shared with the program.
-hits reference(const bytes& img);
+hits reference(const bytes& img, bool ost = false);
 
 // A file that exists for the life of the object.
 struct temp_file {

@@ -1,7 +1,8 @@
 // Every prefilter path this processor runs, against the byte-by-byte
 // reference, over spans of every length up to past four vectors of the
 // widest path, with a header at every place, and asked for 1, 2 or many
-// candidates at a time. Each span is allocated to exactly the bytes the
+// candidates at a time; for personal stores alone, as the plain scan asks,
+// and with offline stores (--ost), each over the other's headers. Each span is allocated to exactly the bytes the
 // prefilter may read, so the sanitizer build catches a read past them.
 #include <gtest/gtest.h>
 
@@ -10,19 +11,18 @@
 
 #include "helpers.hpp"
 #include "prefilter.hpp"
+#include "reference.hpp"
 
 namespace {
 
-bool is_header_at(const unsigned char* p) {
-    const unsigned version = p[10] + 256u * p[11];
-    return std::memcmp(p, "!BDN", 4) == 0 && p[8] == 'S' && p[9] == 'M' &&
-           (version == 14 || version == 15 || version == 23);
-}
+constexpr store_kinds KINDS[] = {store_kinds::pst, store_kinds::pst_and_ost};
 
-hits headers_in(const bytes& span, std::size_t n) {
+const char* kinds_name(store_kinds k) { return k == store_kinds::pst ? "personal stores" : "with offline stores"; }
+
+hits headers_in(const bytes& span, std::size_t n, store_kinds kinds) {
     hits found;
     for (std::size_t i = 0; i < n; ++i)
-        if (is_header_at(&span[i]))
+        if (reference_header(&span[i], kinds == store_kinds::pst_and_ost))
             found.push_back(i);
     return found;
 }
@@ -30,11 +30,11 @@ hits headers_in(const bytes& span, std::size_t n) {
 // Every candidate of the first n positions of span, asking cap at a time and
 // going on after the last one whenever a call comes back full, as the scan
 // does. Fails the test when a call breaks its promise on count or order.
-hits candidates(finder find, const bytes& span, std::size_t n, std::size_t cap) {
+hits candidates(finder find, const bytes& span, std::size_t n, std::size_t cap, store_kinds kinds) {
     hits all;
     std::vector<std::uint32_t> out(cap);
     for (std::size_t from = 0;;) {
-        const std::size_t k = find(span.data() + from, n - from, out.data(), cap);
+        const std::size_t k = find(span.data() + from, n - from, out.data(), cap, kinds);
         EXPECT_LE(k, cap);
         for (std::size_t i = 0; i < k; ++i) {
             EXPECT_TRUE(i == 0 || out[i] > out[i - 1]) << "not ascending at " << from + out[i];
@@ -50,8 +50,10 @@ hits candidates(finder find, const bytes& span, std::size_t n, std::size_t cap) 
 // Every header is among the candidates. The filter tests all 12 bytes, so
 // there is nothing else there either: a candidate that is not a header
 // costs the scan a call of is_pst.
-void expect_exact(finder find, const bytes& span, std::size_t n, std::size_t cap, const std::string& what) {
-    ASSERT_EQ(candidates(find, span, n, cap), headers_in(span, n)) << what << ", n " << n << ", cap " << cap;
+void expect_exact(finder find, const bytes& span, std::size_t n, std::size_t cap, store_kinds kinds,
+                  const std::string& what) {
+    ASSERT_EQ(candidates(find, span, n, cap, kinds), headers_in(span, n, kinds))
+        << what << ", " << kinds_name(kinds) << ", n " << n << ", cap " << cap;
 }
 
 constexpr std::size_t CAPS[] = {1, 2, 4096};
@@ -62,12 +64,29 @@ std::vector<std::pair<const char*, bytes>> fillers() {
     const bytes second = header(23);
     pair.insert(pair.end(), second.begin(), second.end());
     pair.push_back('!');  // 25 bytes: the headers' lanes shift from vector to vector
+    bytes mixed = header(23);
+    const bytes offline = ost_header(36);
+    mixed.insert(mixed.end(), offline.begin(), offline.end());
+    mixed.push_back('S');  // 25 bytes, as above
     return {{"zeros", bytes(12, 0)},
             {"bangs", bytes(12, '!')},
             {"magic", {'!', 'B', 'D', 'N'}},
             {"near miss", miss},
+            {"offline near miss", ost_near_misses()[5]},
             {"headers back to back", header(15)},
-            {"header pairs", pair}};
+            {"offline headers back to back", ost_header(23)},
+            {"header pairs", pair},
+            {"personal and offline headers", mixed}};
+}
+
+// The header planted at j: personal and offline stores' in turn.
+bytes header_for(std::size_t j) {
+    switch (j % 4) {
+    case 0: return header(23);
+    case 1: return header(14);
+    case 2: return ost_header(36);
+    default: return ost_header(23);
+    }
 }
 
 bytes filled(std::size_t size, const bytes& pattern) {
@@ -90,19 +109,23 @@ protected:
 // vectors after the rounds and the overlapping last one, and a whole round
 // of four vectors, for every path up to AVX-512's 256 positions.
 TEST_P(PrefilterTest, FindsAHeaderAtEveryPlaceOfEverySpan) {
-    for (const auto& [name, pattern] : fillers()) {
-        for (std::size_t n = 0; n <= 300; ++n) {
-            const bytes plain = filled(n + 11, pattern);
-            for (const std::size_t cap : CAPS)
-                expect_exact(find(), plain, n, cap, name);
-            for (std::size_t j = 0; j < n; ++j) {
-                bytes span = plain;
-                plant(span, j, header(j % 2 ? 14 : 23));
-                // Caps taken in turn: 3 is prime to every vector width, so
-                // each cap still resumes after a header at every lane.
-                expect_exact(find(), span, n, CAPS[j % std::size(CAPS)], name + std::string(", header at ") + std::to_string(j));
-                if (HasFatalFailure())
-                    return;
+    for (const store_kinds kinds : KINDS) {
+        for (const auto& [name, pattern] : fillers()) {
+            for (std::size_t n = 0; n <= 300; ++n) {
+                const bytes plain = filled(n + 11, pattern);
+                for (const std::size_t cap : CAPS)
+                    expect_exact(find(), plain, n, cap, kinds, name);
+                for (std::size_t j = 0; j < n; ++j) {
+                    bytes span = plain;
+                    plant(span, j, header_for(j));
+                    // Caps taken in turn: 3 is prime to every vector width
+                    // and to the 4 headers planted in turn, so each cap
+                    // still resumes after each header at every lane.
+                    expect_exact(find(), span, n, CAPS[j % std::size(CAPS)], kinds,
+                                 name + std::string(", header at ") + std::to_string(j));
+                    if (HasFatalFailure())
+                        return;
+                }
             }
         }
     }
@@ -111,16 +134,21 @@ TEST_P(PrefilterTest, FindsAHeaderAtEveryPlaceOfEverySpan) {
 TEST_P(PrefilterTest, CollectsRandomDataLikeTheReference) {
     std::mt19937_64 rng(42);
     bytes data = random_bytes(rng, 1 << 20);
-    const auto misses = near_misses();
+    auto misses = near_misses();
+    for (const bytes& m : ost_near_misses())
+        misses.push_back(m);
     for (int k = 0; k < 3000; ++k) {
         const std::size_t at = rng() % (data.size() - 12);
-        plant(data, at, k % 3 ? misses[rng() % misses.size()] : header(14 + (rng() % 2)));
+        plant(data, at, k % 3 ? misses[rng() % misses.size()] : header_for(rng()));
     }
     // Runs of headers back to back, longer than a batch of candidates.
     for (std::size_t at = 5000; at < 5000 + 300 * 12; at += 12)
         plant(data, at, header());
-    for (const std::size_t cap : {std::size_t{1}, std::size_t{7}, std::size_t{256}, data.size()})
-        expect_exact(find(), data, data.size() - 11, cap, "random data");
+    for (std::size_t at = 9000; at < 9000 + 300 * 12; at += 12)
+        plant(data, at, ost_header());
+    for (const store_kinds kinds : KINDS)
+        for (const std::size_t cap : {std::size_t{1}, std::size_t{7}, std::size_t{256}, data.size()})
+            expect_exact(find(), data, data.size() - 11, cap, kinds, "random data");
 }
 
 INSTANTIATE_TEST_SUITE_P(Isa, PrefilterTest, ::testing::ValuesIn(ALL_ISAS), isa_test_name);

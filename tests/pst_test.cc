@@ -10,7 +10,8 @@ namespace {
 struct header_case {
     const char* name;
     bytes head;  // the window's first 12 bytes
-    bool is_header;
+    bool is_header;      // as the plain scan tests
+    bool with_ost = is_header;  // with --ost
 };
 
 bytes with(bytes h, std::size_t at, std::initializer_list<unsigned char> b) {
@@ -40,7 +41,18 @@ std::vector<header_case> cases() {
         {"magic NDB!", with(h, 0, {'N', 'D', 'B', '!'}), false},
         {"magic ?BDN", with(h, 0, {'?', 'B', 'D', 'N'}), false},
         {"client magic MS", with(h, 8, {'M', 'S'}), false},
-        {"client magic SO", with(h, 8, {'S', 'O'}), false},
+        {"client magic SO", with(h, 8, {'S', 'O'}), false, true},
+        {"offline version 36", ost_header(36), false, true},
+        {"offline version 23", ost_header(23), false, true},
+        {"offline version 14", ost_header(14), false},
+        {"offline version 15", ost_header(15), false},
+        {"offline version 35", ost_header(35), false},
+        {"offline version 37", ost_header(37), false},
+        {"offline version 36 big-endian", ost_header(0x2400), false},
+        {"offline version 36 + 256", ost_header(36 + 256), false},
+        {"personal version 36", header(36), false},
+        {"client magic So", with(h, 8, {'S', 'o'}), false},
+        {"client magic OS", with(h, 8, {'O', 'S'}), false},
         {"client magic sm", with(h, 8, {'s', 'm'}), false},
         {"all zero", bytes(12, 0), false},
         {"all 0xFF", bytes(12, 0xFF), false},
@@ -55,7 +67,9 @@ TEST(HeaderTest, DecidesEachCase) {
         view(img.data(), 0, 1);
         EXPECT_EQ(is_pst(), c.is_header);
         EXPECT_EQ(is_pst(), c.is_header) << "a second call at the same position";
+        EXPECT_EQ(is_pst(store_kinds::pst_and_ost), c.with_ost) << "with --ost";
         EXPECT_EQ(reference(img).size(), c.is_header ? 1u : 0u) << "the test reference disagrees";
+        EXPECT_EQ(reference(img, true).size(), c.with_ost ? 1u : 0u) << "the test reference disagrees with --ost";
     }
 }
 

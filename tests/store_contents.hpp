@@ -31,9 +31,20 @@ struct in_memory {
     store_reader reader() const { return store_reader{read, this}; }
 };
 
+// Stores a Unicode header's two checksums anew, after a field was changed.
+inline void reseal_header(bytes& store) {
+    const auto put = [&](std::size_t at, std::uint32_t v) {
+        for (std::size_t k = 0; k < 4; ++k)
+            store[at + k] = static_cast<unsigned char>(v >> (8 * k));
+    };
+    put(0x004, pst_crc(store.data() + 8, 0x1DF - 8));
+    put(0x20C, pst_crc(store.data() + 8, 0x20C - 8));
+}
+
 inline pst_header header_of(const bytes& store) {
     pst_header h;
-    EXPECT_TRUE(decode_header(store.data(), std::min<std::size_t>(store.size(), UNICODE_HEADER_SIZE), h));
+    EXPECT_TRUE(decode_header(store.data(), std::min<std::size_t>(store.size(), UNICODE_HEADER_SIZE), h,
+                              store_kinds::pst_and_ost));
     return h;
 }
 
@@ -62,7 +73,8 @@ inline tree_contents contents_of(const bytes& store) {
         auto& x = *static_cast<ctx*>(p);
         EXPECT_TRUE(ok);
         x.t.pages.push_back(ref);
-        if (x.store[ref.ib + 491] == 0)  // cLevel: a leaf
+        const std::size_t level_at = x.store[10] == 36 ? 4061 : 491;  // cLevel; 0: a leaf
+        if (x.store[ref.ib + level_at] == 0)
             (ptype == PTYPE_BBT ? x.t.bbt_leaves : x.t.nbt_leaves).push_back(ref);
     };
     const auto block = [](void* p, const bbt_entry& e) { static_cast<ctx*>(p)->t.blocks.push_back(e); };

@@ -42,3 +42,20 @@ readpst_text() {
     done)
     rm -rf "$out" "$out.log"
 }
+
+# pffinfo's status and readpst's extraction are the same for $1 and $2.
+readers_agree() {
+    local a=0 b=0
+    pffinfo "$1" >/dev/null 2>&1 || a=$?
+    pffinfo "$2" >/dev/null 2>&1 || b=$?
+    [ "$a" = "$b" ] || fail "pffinfo exits $a on $1 but $b on $2"
+    # readpst now and then extracts one message of a store differently from
+    # one run to the next, byte-identical input and all (a charset and
+    # header lines from stray memory, about one run in ten under a loaded
+    # test run): the two must agree in one of three tries.
+    local try
+    for try in 1 2 3; do
+        cmp -s <(readpst_text "$1") <(readpst_text "$2") && return
+    done
+    fail "readpst extracts different messages from $1 and $2, three times over"
+}

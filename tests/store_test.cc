@@ -45,6 +45,84 @@ TEST(StoreTest, EnronVerifiesWhole) {
     EXPECT_STREQ(blocks_label(store_counts{}).c_str(), "-");
 }
 
+// The real offline stores (4 KiB pages), and enron.pst made an offline
+// store of version 23 (512-byte pages, as a Unicode store's): the counts
+// of tests/store_walk.py, a walk of the files independent of this code.
+TEST(StoreTest, OfflineStoresVerifyWhole) {
+    REQUIRE_FIXTURE(enron_path, "enron.pst");
+    bytes enron_ost = read_bytes(enron_path);
+    enron_ost[9] = 'O';
+    reseal_header(enron_ost);
+    const struct {
+        const char* name;
+        pst_format format;
+        std::uint64_t blocks, messages;
+    } cases[] = {{"pstextractortest@outlook.com.ost", pst_format::ost_4k, 1469, 183},
+                 {"pstextractortestpdf@outlook.com.ost", pst_format::ost_4k, 1009, 162},
+                 {"enron.pst as version 23 offline store", pst_format::ost, 2274, 71}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes store = enron_ost;
+        if (c.format == pst_format::ost_4k) {
+            REQUIRE_FIXTURE(path, c.name);
+            store = read_bytes(path);
+        }
+        EXPECT_EQ(header_of(store).format, c.format);
+        const store_counts s = check(store);
+        EXPECT_TRUE(s.whole());
+        EXPECT_EQ(s.blocks_listed, c.blocks);
+        EXPECT_EQ(s.blocks_verified, c.blocks);
+        EXPECT_EQ(s.messages_listed, c.messages);
+        EXPECT_EQ(s.messages_verified, c.messages);
+        EXPECT_EQ(s.pages_verified, s.pages_listed);
+    }
+}
+
+// A 4 KiB-page store with one byte flipped where the layout puts each
+// thing: a block's data (stored compressed or not), its 24-byte trailer,
+// the last byte a page's checksum covers, and the 8 bytes after a page's
+// trailer, which nothing checks.
+TEST(StoreTest, FourKiBPageStoreWithAByteFlipped) {
+    REQUIRE_FIXTURE(path, "pstextractortest@outlook.com.ost");
+    const bytes sound = read_bytes(path);
+    const tree_contents t = contents_of(sound);
+    ASSERT_EQ(t.blocks.size(), 1469u);
+    const auto inflated = [&](const bbt_entry& e) {
+        const std::size_t span = block_span(pst_format::ost_4k, e.cb);
+        return sound[e.ref.ib + span - 6] | unsigned{sound[e.ref.ib + span - 5]} << 8;
+    };
+    const auto compressed = *std::find_if(t.blocks.begin(), t.blocks.end(), [&](auto& e) { return inflated(e) != e.cb; });
+    const auto plain = *std::find_if(t.blocks.begin(), t.blocks.end(), [&](auto& e) { return inflated(e) == e.cb; });
+    const std::size_t span = block_span(pst_format::ost_4k, plain.cb);
+    EXPECT_EQ(span % 512, 0u);
+    const struct {
+        const char* what;
+        std::uint64_t at;
+        std::uint64_t blocks;
+        bool bbt_whole;
+    } cases[] = {
+        {"a compressed block's first byte", compressed.ref.ib, 1468, true},
+        {"a block's last data byte", plain.ref.ib + plain.cb - 1, 1468, true},
+        {"a block's size in its trailer", plain.ref.ib + span - 24, 1468, true},
+        {"a block's id in its trailer", plain.ref.ib + span - 16, 1468, true},
+        {"a leaf page's last checksummed byte", t.bbt_leaves.back().ib + 4071, 0, false},
+        {"a leaf page's count of entries", t.bbt_leaves.back().ib + 4056, 0, false},
+        {"a leaf page's byte after its trailer", t.bbt_leaves.back().ib + 4095, 1469, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bytes store = sound;
+        store[c.at] ^= 0x40;
+        const store_counts s = check(store);
+        EXPECT_EQ(s.bbt_whole, c.bbt_whole);
+        if (c.bbt_whole)
+            EXPECT_EQ(s.blocks_verified, c.blocks);
+        else
+            EXPECT_LT(s.blocks_listed, 1469u);
+        EXPECT_EQ(s.whole(), c.blocks == 1469) << blocks_label(s).c_str();
+    }
+}
+
 // One byte flipped at a time: the count it must cost, and the failed
 // stretches must name where it lies.
 TEST(StoreTest, EnronWithAByteFlipped) {
