@@ -57,6 +57,21 @@ std::size_t read_shrunk_at(const image& img, std::uint64_t pos, unsigned char* d
     return got;
 }
 
+// A virtual disk is read through its library, by its path; true when path
+// is one (opened, or why says what is wrong with it).
+bool open_if_vdisk(image& img, int fd, const char* path, std::string& why) {
+    std::uint64_t readable = 0;
+    const vdisk_kind kind = is_regular(fd) ? vdisk_detect(fd, file_length(fd), &readable) : vdisk_kind::none;
+    if (kind == vdisk_kind::none)
+        return false;
+    if (kind == vdisk_kind::unreadable)
+        fail_read(path, readable);  // as an unreadable EWF signature is
+    ::close(fd);
+    if (!open_vdisk_source(img, path, kind, why) && why.empty())
+        why = "cannot be opened";
+    return true;
+}
+
 }  // namespace
 
 bool open_image(image& img, const char* path, std::string& why) {
@@ -90,6 +105,8 @@ bool open_image(image& img, const char* path, std::string& why) {
     case ewf_kind::none:
         break;
     }
+    if (open_if_vdisk(img, fd, path, why))
+        return why.empty();
     if (open_split_source(img, path, why)) {
         ::close(fd);
         return why.empty();

@@ -7,6 +7,8 @@
 //   other, as one image;
 // - an EWF evidence set (disk.E01, disk.E02, ...): the media it holds,
 //   decompressed by libewf;
+// - a virtual disk (VMDK, VHD, VHDX, qcow2): the disk it presents, its
+//   extents and parents with it (vdisk.hpp);
 // - anything else (a pipe, a FIFO, a socket, standard input as it stands):
 //   read in order, each read taking what has arrived.
 //

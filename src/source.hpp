@@ -3,6 +3,7 @@
 //   source_file.cc    regular files and block devices, read with pread
 //   source_split.cc   split raw sets, their pieces read as one image
 //   source_ewf.cc     the media of an EWF set, read through libewf
+//   source_vdisk.cc   the disk a VMDK, VHD, VHDX or qcow2 presents (vdisk.hpp)
 //   source_stream.cc  pipes, FIFOs, sockets, standard input: read in order
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "image.hpp"
+#include "vdisk.hpp"
 
 // Bytes read at a time from a file, a device or a split set, and the
 // threads that read and scan them. A block that stays in the processor's
@@ -52,6 +54,12 @@ bool open_split_source(image& img, const char* path, std::string& why);
 
 // Opens the EWF set whose first segment is path.
 bool open_ewf_source(image& img, const char* path, std::string& why);
+
+// source_vdisk.cc
+
+// Opens the virtual disk of the given kind whose file (a VMDK's descriptor,
+// a differencing disk) is path, with its extents and parents beside it.
+bool open_vdisk_source(image& img, const char* path, vdisk_kind kind, std::string& why);
 
 // source_stream.cc
 
