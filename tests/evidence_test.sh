@@ -6,6 +6,12 @@
 # read before the fault.
 #
 #   evidence_test.sh PSTFIND e01|e01-large|e01-faults|e01-members|split|split-faults|signatures
+#   evidence_test.sh PSTFIND vdisk FIXTURES
+#
+# vdisk: the raw image as VMDK (in one file, in extents, flat), VHD, VHDX
+# and qcow2 made by qemu-img, a qcow2 overlay and a differencing VHD read
+# through their parents; each gives the raw disk's lines, --size, --range
+# and carves; a part missing or damaged is refused.
 #
 # The images are made here from seeded random bytes (EVIDENCE_SEED=N repeats
 # a run), with headers where a reader is likeliest to slip: cut by a chunk,
@@ -17,6 +23,7 @@
 set -euo pipefail
 pstfind=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 case_name=$2
+fixtures=${3:+$(cd "$3" && pwd)}
 [ -x "$pstfind" ] || { echo "FAIL: no program at $1" >&2; exit 1; }
 seed=${EVIDENCE_SEED:-$RANDOM$RANDOM}
 export EVIDENCE_SEED=$seed
@@ -315,8 +322,77 @@ def prefix_of(expected, got, bad):
     if problems:
         sys.exit("; ".join(problems))
 
+def vhd_checksum(b, at):
+    b = bytearray(b)
+    b[at:at + 4] = bytes(4)
+    return struct.pack(">I", ~sum(b) & 0xFFFFFFFF)
+
+def diff_vhd(base, donor, out, keep, part):
+    """A differencing VHD over BASE (a dynamic VHD, named as it lies beside
+    OUT), made from DONOR, a dynamic VHD of the same size: it keeps DONOR's
+    blocks KEEP (comma-separated) and, of block PART among them, only every
+    other 8 sectors of its first half (whole bitmap bytes, whatever the bit
+    order). The footer's disk type becomes 4, the parent's identifier and
+    name go into the dynamic header, and both checksums are made again.
+    Prints the block size."""
+    keep = {int(k) for k in keep.split(",")}
+    with open(base, "rb") as f:
+        base_footer = f.read(512)
+    with open(donor, "rb") as f:
+        d = bytearray(f.read())
+    footer = bytearray(d[:512])
+    struct.pack_into(">I", footer, 60, 4)
+    footer[68:84] = rng.randbytes(16)
+    footer[64:68] = vhd_checksum(footer, 64)
+    dyn = struct.unpack_from(">Q", footer, 16)[0]
+    table, = struct.unpack_from(">Q", d, dyn + 16)
+    entries, block = struct.unpack_from(">II", d, dyn + 28)
+    d[dyn + 40:dyn + 56] = base_footer[68:84]
+    d[dyn + 64:dyn + 576] = os.path.basename(base).encode("utf-16-be").ljust(512, b"\0")
+    d[dyn + 36:dyn + 40] = vhd_checksum(d[dyn:dyn + 1024], 36)
+    for i in range(entries):
+        sector, = struct.unpack_from(">I", d, table + 4 * i)
+        if i not in keep:
+            struct.pack_into(">I", d, table + 4 * i, 0xFFFFFFFF)
+        elif i == int(part):
+            assert sector != 0xFFFFFFFF, f"block {i} of {donor} is not stored"
+            half = block // 4096 // 2
+            d[sector * 512:sector * 512 + half] = b"\xff\x00" * (half // 2)
+    d[:512] = footer
+    d[-512:] = footer
+    with open(out, "wb") as f:
+        f.write(d)
+    print(block)
+
+def overlay(raw, donor, out, keep, part, block):
+    """The raw disk diff_vhd's child presents: RAW with DONOR's blocks KEEP,
+    but for the 4 KiB stretches of block PART's first half its bitmap leaves
+    to the parent (every other one, from the second on)."""
+    block = int(block)
+    with open(raw, "rb") as f:
+        a = bytearray(f.read())
+    with open(donor, "rb") as f:
+        b = f.read()
+    base = bytes(a)
+    for i in (int(k) for k in keep.split(",")):
+        at = i * block
+        a[at:at + block] = b[at:at + block]
+        if i == int(part):
+            for s in range(4096, block // 2, 8192):
+                a[at + s:at + s + 4096] = base[at + s:at + s + 4096]
+    with open(out, "wb") as f:
+        f.write(a)
+
+def place(disk, store, at):
+    """Writes STORE into DISK at byte AT."""
+    with open(store, "rb") as f:
+        data = f.read()
+    with open(disk, "r+b") as f:
+        f.seek(int(at))
+        f.write(data)
+
 if __name__ == "__main__":
-    {"make": make, "hits": hits, "check-chunks": check_chunks, "corrupt": corrupt,
+    {"diff-vhd": diff_vhd, "overlay": overlay, "place": place, "make": make, "hits": hits, "check-chunks": check_chunks, "corrupt": corrupt,
      "cut": cut, "prefix-of": prefix_of, "set-id": set_id, "outside": outside}[sys.argv[1]](*sys.argv[2:])
 PY
 
@@ -740,6 +816,119 @@ signatures)
     { printf 'EVF\t\r\n\377\1'; tail -c +9 junk.img; } > almost.E01
     python3 fx.py hits almost.E01 > almost.expected
     same "one byte off the E01 signature" almost.E01 almost.expected
+    ;;
+vdisk)
+    need qemu-img
+    for name in awkward other; do image "$name"; done
+    size=$(stat -c %s awkward.img)
+    # as_raw LABEL PATH RAW: PATH gives RAW's lines, --size and --range.
+    as_raw() {
+        local label=$1 path=$2 raw=$3 range
+        same "$label" "$path" "$raw.expected"
+        for args in "--size" "--range 32760-1048600" "--range 1048570-"; do
+            read -ra range <<< "$args"
+            run "${range[@]}" "$raw"
+            cp out want
+            run "${range[@]}" "$path"
+            if [ $status != 0 ] || [ -s err ] || ! cmp -s out want; then
+                fail "$label: $args: status $status, stderr [$(head -c 300 err)], $(show want out)"
+            fi
+        done
+    }
+    # convert RAW FORMAT OUT OPTIONS: qemu-img's image of RAW, checked to
+    # hold RAW byte for byte.
+    convert() {
+        local raw=$1 format=$2 out=$3
+        shift 3
+        qemu-img convert -f raw -O "$format" "$@" "$raw" "$out" > qemu.log 2>&1 ||
+            broken "qemu-img convert -O $format $* failed: $(tail -n 3 qemu.log)"
+        qemu-img compare -q -f raw -F "$format" "$raw" "$out" || broken "$out does not hold $raw"
+    }
+    for variant in "vmdk:vmdk" "vmdk-extents:vmdk -o subformat=twoGbMaxExtentSparse" \
+        "vmdk-flat:vmdk -o subformat=monolithicFlat" "vmdk-stream:vmdk -o subformat=streamOptimized" \
+        "vhd:vpc -o subformat=dynamic,force_size=on" "vhd-fixed:vpc -o subformat=fixed,force_size=on" \
+        "vhdx:vhdx" "vhdx-small-blocks:vhdx -o block_size=1048576" "qcow2:qcow2" "qcow2-compressed:qcow2 -c" \
+        "qcow2-512-clusters:qcow2 -o cluster_size=512" "qcow:qcow"; do
+        name=${variant%%:*}
+        read -ra options <<< "${variant#*:}"
+        mkdir "$name"
+        convert awkward.img "${options[0]}" "$name/disk.${options[0]}" "${options[@]:1}"
+        as_raw "$name" "$name/disk.${options[0]}" awkward.img
+    done
+    ls vmdk-extents/disk-s001.vmdk vmdk-flat/disk-flat.vmdk > /dev/null || broken "no extent files"
+    # A qcow2 overlay on a backing file, made by qemu-img: only the clusters
+    # where the other disk differs are in it.
+    convert awkward.img qcow2 base.qcow2
+    qemu-img convert -f raw -O qcow2 -B base.qcow2 -F qcow2 other.img overlay.qcow2 > qemu.log 2>&1 ||
+        broken "qemu-img convert -B failed: $(tail -n 3 qemu.log)"
+    qemu-img compare -q -f raw -F qcow2 other.img overlay.qcow2 || broken "overlay.qcow2 does not hold other.img"
+    as_raw "qcow2 overlay" overlay.qcow2 other.img
+    # A differencing VHD (qemu-img makes none): block 0's first MiB half its
+    # own, half its parent's, 4 KiB at a time, its second MiB its own; block
+    # 1 all its parent's.
+    convert awkward.img vpc parent.vhd -o subformat=dynamic,force_size=on
+    convert other.img vpc donor.vhd -o subformat=dynamic,force_size=on
+    block=$(python3 fx.py diff-vhd parent.vhd donor.vhd child.vhd 0 0)
+    python3 fx.py overlay awkward.img other.img child.img 0 0 "$block"
+    python3 fx.py hits child.img > child.img.expected
+    cmp -s child.img.expected awkward.img.expected && broken "child.img: no change from its parent"
+    cmp -s child.img.expected other.img.expected && broken "child.img: nothing of its parent"
+    as_raw "differencing VHD" child.vhd child.img
+    # Parts missing, or not the disk's.
+    mkdir lone && cp child.vhd overlay.qcow2 lone/
+    fails_to_open "differencing VHD, parent missing" lone/child.vhd "parent.vhd"
+    fails_to_open "qcow2 overlay, backing file missing" lone/overlay.qcow2 "base.qcow2"
+    cp donor.vhd lone/parent.vhd
+    fails_to_open "differencing VHD, another disk under its parent's name" lone/child.vhd "identifiers differ"
+    cp -r vmdk-extents no-extent && rm no-extent/disk-s001.vmdk
+    fails_to_open "VMDK extent missing" no-extent/disk.vmdk "disk-s001.vmdk"
+    cp -r vmdk-flat no-flat && rm no-flat/disk-flat.vmdk
+    fails_to_open "VMDK flat extent missing" no-flat/disk.vmdk "disk-flat.vmdk"
+    cp vmdk/disk.vmdk renamed.vmdk
+    fails_to_open "a one-file VMDK renamed beside its original" renamed.vmdk "disk.vmdk"
+    # Damaged: a status 1 and a message, never status 0 with hits missing.
+    damaged() {
+        local label=$1 path=$2
+        run "$path"
+        if [ $status = 1 ] && one_line "^(Failed to read file $(ere "$path") at byte [0-9]+|Failed to open file $(ere "$path"): .+)" &&
+            python3 fx.py prefix-of awkward.img.expected out "$(sed -n 's/.* at byte \([0-9]*\).*/\1/p' err | grep . || echo 0)"; then
+            echo "ok: $label: $(wc -l < out) hits, then $(cat err)"
+        else
+            fail "$label: status $status, $(wc -l < out) lines, stderr [$(head -c 300 err)]"
+        fi
+    }
+    for d in vmdk/disk.vmdk vhd/disk.vpc vhdx/disk.vhdx qcow2/disk.qcow2 qcow2-compressed/disk.qcow2; do
+        cut=$(( $(stat -c %s "$d") * 2 / 3 ))
+        mkdir -p "short/${d%/*}" && head -c "$cut" "$d" > "short/$d"
+        damaged "$d cut to $cut bytes" "short/$d"
+    done
+    cp -r vmdk-extents short-extent && truncate -s 100000 short-extent/disk-s001.vmdk
+    damaged "VMDK extent cut short" short-extent/disk.vmdk
+    # Carved: enron.pst at an odd position gives the raw disk's carves.
+    if [ -z "$fixtures" ] || [ ! -f "$fixtures/enron.pst" ]; then
+        [ -z "${CI:-}" ] || broken "no fixtures/enron.pst"
+        echo "SKIP: carve: no fixtures/enron.pst"
+    else
+        truncate -s $((16 << 20)) store.img
+        python3 fx.py place store.img "$fixtures/enron.pst" 1049089
+        python3 fx.py place store.img awkward.img $((12 << 20))
+        "$pstfind" --carve raw-carves store.img > raw-hits 2> raw-err || fail "carve of store.img: $(cat raw-err)"
+        [ "$(ls raw-carves | grep -vc '\.xml$')" -ge 1 ] || broken "no carve from store.img"
+        for format in vmdk vpc vhdx qcow2; do
+            convert store.img "$format" "store.$format" $([ $format = vpc ] && echo -o force_size=on)
+            status=0
+            "$pstfind" --carve "carves-$format" "store.$format" > hits 2> err || status=$?
+            sed "s|store\.$format|store.img|g" "carves-$format"/*.xml > report
+            if [ $status != 0 ] || [ -s err ] || ! cmp -s hits raw-hits ||
+                ! diff -r -x '*.xml' raw-carves "carves-$format" > /dev/null ||
+                ! diff <(grep -v 'start_time\|elapsed\|<command_line\|clock\|run_' raw-carves/*.xml) \
+                       <(grep -v 'start_time\|elapsed\|<command_line\|clock\|run_' report) > report.diff; then
+                fail "carve of store.$format: status $status, stderr [$(head -c 300 err)], report: $(head -n 6 report.diff)"
+            else
+                echo "ok: carve of store.$format: $(ls "carves-$format" | wc -l) files, as from the raw disk"
+            fi
+        done
+    fi
     ;;
 *)
     echo "unknown case $case_name" >&2
