@@ -42,6 +42,12 @@ DEFAULT_PART_TIMEOUT = 86400
 # The first bytes of an EWF segment: its set is read by name, segment after
 # segment, and cannot be handed to pstfind as one open file.
 EWF_SIGNATURE = b"EVF\x09\x0d\x0a\xff\x00"
+# The first bytes of a VMDK that pstfind reads by name: a descriptor, whose
+# extents lie beside it, or a sparse file whose embedded descriptor names the
+# file itself. Other virtual disks (VHD, VHDX, qcow2) are one file each and
+# are handed over open; a differencing one, whose parent lies beside it, is
+# then refused by pstfind as a part missing.
+VMDK_SIGNATURES = (b"# Disk DescriptorFile", b"KDMV")
 
 
 class Refused(Exception):
@@ -84,7 +90,8 @@ def under(path, roots):
 def evidence_path(image, roots):
     """The real path of IMAGE, with every symlink and .. resolved, if it and
     every file beside it that may belong to its set (an EWF set's segments,
-    a split set's pieces: files named like it up to its last dot) lie under
+    a split set's pieces: files named like it up to its last dot, a VMDK
+    descriptor's extents) lie under
     ROOTS; Refused otherwise."""
     if not isinstance(image, str) or not os.path.isabs(image) or "\0" in image:
         raise Refused("not an absolute path")
@@ -92,6 +99,9 @@ def evidence_path(image, roots):
     if not under(real, roots):
         raise Refused("outside the evidence roots")
     folder, name = os.path.split(real)
+    for extent in vmdk_extents(real):
+        if not under(os.path.realpath(os.path.join(folder, extent)), roots):
+            raise Refused(f"extent {extent} beside it is outside the evidence roots")
     stem, dot, _ = name.rpartition(".")
     if dot:
         try:
@@ -102,6 +112,21 @@ def evidence_path(image, roots):
             if not under(os.path.realpath(os.path.join(folder, other)), roots):
                 raise Refused(f"{other} beside it is outside the evidence roots")
     return real
+
+
+def vmdk_extents(real):
+    """The files a VMDK descriptor at REAL names as its extents, by their
+    last component (pstfind looks for them beside it); none for any other
+    file, or one that cannot be read (pstfind says what is wrong)."""
+    try:
+        with open(real, "rb") as f:
+            head = f.read(1 << 16)
+    except OSError:
+        return []
+    if not head.startswith(VMDK_SIGNATURES[0]):
+        return []
+    names = re.findall(rb'^\s*(?:RW|RDONLY|NOACCESS)\s+\d+\s+\w+\s+"([^"]*)"', head, re.M)
+    return [os.path.basename(n.decode("utf-8", "replace").replace("\\", "/")) for n in names]
 
 
 def in_message(message, old, new):
@@ -163,13 +188,14 @@ def open_beneath(real, roots):
 
 def read_as_set(fd, real):
     """Whether pstfind reads REAL with other files beside it, by their names:
-    an EWF segment (by its signature), a split set's piece (a name ending in
-    a dot and digits)."""
+    an EWF segment or a VMDK (by their signatures), a split set's piece (a
+    name ending in a dot and digits)."""
     _, dot, ext = os.path.basename(real).rpartition(".")
     if dot and ext.isdigit():
         return True
     try:
-        return os.pread(fd, len(EWF_SIGNATURE), 0) == EWF_SIGNATURE
+        head = os.pread(fd, 32, 0)
+        return head.startswith(EWF_SIGNATURE) or head.startswith(VMDK_SIGNATURES)
     except OSError:
         return False   # pstfind reads the file, and says where it failed
 
