@@ -87,6 +87,13 @@ bool vmdk_extents_there(libvmdk_handle_t* h, const char* path, std::string& why)
         why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
         return false;
     }
+    // A monolithic sparse or stream-optimised VMDK holds its descriptor and
+    // its one extent, which the descriptor names as the file was named when
+    // it was made: libvmdk opens that name, and would read another disk, or
+    // the file before it was cut short, from a copy renamed beside it.
+    int type = 0;
+    const bool one_file = libvmdk_handle_get_disk_type(h, &type, nullptr) == 1 &&
+                          (type == LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE || type == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED);
     const std::string named_as(path);
     const std::string folder = named_as.substr(0, named_as.rfind('/') + 1);  // npos + 1 is 0: no folder
     for (int i = 0; i < count; ++i) {
@@ -100,7 +107,12 @@ bool vmdk_extents_there(libvmdk_handle_t* h, const char* path, std::string& why)
             why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
             return false;
         }
-        const std::string file = folder + name.substr(name.find_last_of("/\\") + 1);
+        const std::string base = name.substr(name.find_last_of("/\\") + 1);
+        const std::string file = folder + base;
+        if (one_file && file != named_as) {
+            why = "a VMDK that holds its own data under the name " + base + ", renamed: give it that name again";
+            return false;
+        }
         if (::access(file.c_str(), R_OK) != 0) {
             why = "extent " + file + " of " + path + ": " + std::strerror(errno);
             return false;
