@@ -118,11 +118,21 @@ def vmdk_extents(real):
     """The files a VMDK descriptor at REAL names as its extents, by their
     last component (pstfind looks for them beside it); none for any other
     file, or one that cannot be read (pstfind says what is wrong)."""
+    # Only a regular file is looked into, and without waiting: opening a
+    # FIFO to read would block until someone writes to it (pstfind refuses
+    # it later, as what it is).
     try:
-        with open(real, "rb") as f:
-            head = f.read(1 << 16)
+        fd = os.open(real, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError:
         return []
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            return []
+        head = os.pread(fd, 1 << 16, 0)
+    except OSError:
+        return []
+    finally:
+        os.close(fd)
     if not head.startswith(VMDK_SIGNATURES[0]):
         return []
     names = re.findall(rb'^\s*(?:RW|RDONLY|NOACCESS)\s+\d+\s+\w+\s+"([^"]*)"', head, re.M)
