@@ -36,6 +36,8 @@ std::string details_line(const hit_checks& hit) {
     column(btree_name(hit.btrees));
     column(messages_label(hit.store).c_str());
     column(blocks_label(hit.store).c_str());
+    if (hit.place.located)
+        line += files_columns(hit.place);
     return line;
 }
 

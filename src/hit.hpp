@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "files.hpp"
 #include "pst_format.hpp"
 #include "store.hpp"
 
@@ -24,12 +25,14 @@ struct hit_checks {
     completeness complete = completeness::unknown;
     btree_state btrees = btree_state::unchecked;
     store_counts store;  // every page and block, when checked (store.hpp)
+    file_place place;    // where it lies on the disk (--files)
 };
 
 // The columns of `pstfind --details`, and one hit's line in them (no
 // newline): position, format, header (ok, bad-crc, or unverified when the
 // image ends inside the header), declared size, complete, encryption and
-// b-trees, then messages and blocks (store.hpp); a value whose bytes lie past the end of the image is "-".
+// b-trees, then messages and blocks (store.hpp), and with --files the
+// columns of files.hpp; a value whose bytes lie past the end of the image is "-".
 inline constexpr char DETAILS_HEADER[] =
     "position\tformat\theader\tsize\tcomplete\tencryption\tb-trees\tmessages\tblocks";
 std::string details_line(const hit_checks& hit);

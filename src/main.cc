@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "carve.hpp"
+#include "files.hpp"
 #include "image.hpp"
 #include "options.hpp"
 #include "out.hpp"
@@ -124,8 +125,15 @@ int main(int argc, char** argv) {
         }
         job.carve = &carve;
     }
+    file_map files;
+    if (opts.files) {
+        files.open(img);
+        job.files = &files;
+    }
     if (opts.details) {
         out_lines(DETAILS_HEADER, sizeof DETAILS_HEADER - 1, 0);
+        if (opts.files)
+            out_lines(FILES_HEADER, sizeof FILES_HEADER - 1, 0);
         out_lines("\n", 1, 0);
     }
     // The display counts the range: to its end, or to the image's.

@@ -97,7 +97,7 @@ bool parse_range(const char* text, scan_range& range, bool& has_end, std::string
 
 parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
     const char* name = argc > 0 ? argv[0] : "pstfind";
-    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION, KEEP_GOING, VERIFY, EXPECT_SIZE, OST };
+    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION, KEEP_GOING, VERIFY, EXPECT_SIZE, OST, FILES };
     static const option longs[] = {
         {"range", required_argument, nullptr, RANGE},   {"size", no_argument, nullptr, SIZE},
         {"details", no_argument, nullptr, DETAILS},     {"carve", required_argument, nullptr, CARVE},
@@ -106,6 +106,7 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
         {"verify", no_argument, nullptr, VERIFY},
         {"expect-size", required_argument, nullptr, EXPECT_SIZE},
         {"ost", no_argument, nullptr, OST},
+        {"files", no_argument, nullptr, FILES},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 0;  // from the start, and anew on every call
@@ -134,6 +135,7 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
         case KEEP_GOING: opts.keep_going = true; break;
         case VERIFY: opts.verify = true; break;
         case OST: opts.ost = true; break;
+        case FILES: opts.files = true; break;
         case HELP: return parsed::help;
         case VERSION: return parsed::version;
         case ':':  // only long options take one, and they leave optind past themselves
@@ -146,6 +148,10 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
     }
     if (argc - optind != 1) {
         why = std::string("Usage: ") + name + " image";
+        return parsed::usage_error;
+    }
+    if (opts.files && !opts.details && opts.carve_dir == nullptr) {
+        why = std::string(name) + ": --files needs --details or --carve";
         return parsed::usage_error;
     }
     opts.image = argv[optind];
@@ -177,6 +183,8 @@ std::string help_text(const char* name) {
            "                     checked against the hashes the set stores; other images'\n"
            "                     digests are printed on standard error\n"
            "  --ost              find offline stores (OST) too, carved as POSITION.ost\n"
+           "  --files            with --details or --carve: the partition, file and state\n"
+           "                     (allocated, deleted, unallocated) of each hit's bytes\n"
            "  --help             print this help\n"
            "  --version          print the version\n"
            "\n"

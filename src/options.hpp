@@ -18,6 +18,7 @@ struct options {
     bool keep_going = false;   // --keep-going: past unreadable stretches
     bool verify = false;       // --verify: digests of what is scanned
     bool ost = false;          // --ost: offline stores are headers too
+    bool files = false;        // --files: where each hit lies (with --details or --carve)
 };
 
 // What parse_options decided.

@@ -623,6 +623,7 @@ scan_result scan_image(image& img, const scan_job& job) {
         p.tail = CHECKED_TAIL;
     }
     p.how.kinds = job.kinds;
+    p.how.files = job.files;
     p.block = img.block;
     std::uint64_t count = UINT64_MAX;
     if (img.positional) {

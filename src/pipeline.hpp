@@ -26,6 +26,7 @@
 struct image;
 
 class carver;
+class file_map;
 
 // Positions [first, end) of the image.
 struct scan_range {
@@ -47,6 +48,7 @@ struct scan_job {
     // end of the image. A skipped stretch is fed as zeros.
     media_digest* digest = nullptr;
     store_kinds kinds = store_kinds::pst;  // offline stores too with --ost (pst.hpp)
+    const file_map* files = nullptr;       // opened; locates each checked hit (--files)
 };
 
 struct scan_result {

@@ -623,7 +623,36 @@ bool report_writer::write_hit(const hit_checks& hit) {
         if (h.crc_full != crc_check::absent)
             checksum("header-full", h.crc_full, h.crc_full_stored, h.crc_full_computed);
     }
+    if (hit.place.located)
+        write_place(hit.place);
     return !x.bad;
+}
+
+// Where the hit lies (--files): DFXML's own names for a file's fields,
+// in pstfind's namespace, since the fileobject's own are the carve's.
+void report_writer::write_place(const file_place& p) {
+    xml& x = *x_;
+    x.start("pstfind:source_file");
+    if (p.in_partition) {
+        x.attr("partition", dec(p.partition));
+        x.attr("partition_start", dec(p.part_start));
+    }
+    if (!p.fs.empty())
+        x.attr("ftype_str", p.fs);
+    x.attr("alloc", byte_state_name(p.state));
+    if (p.in_file) {
+        x.attr("inode", dec(p.inode));
+        x.attr("offset", dec(p.file_offset));
+        x.element("pstfind:filename", p.path);
+        // Not DFXML's byte_run: a reader that lists the carve's runs
+        // would take it for one of them.
+        x.start("pstfind:file_run");
+        x.attr("file_offset", dec(p.run_file_offset));
+        x.attr("img_offset", dec(p.run_img_offset));
+        x.attr("len", dec(p.run_len));
+        x.end();
+    }
+    x.end();
 }
 
 void report_writer::write_store(const hit_checks& hit, const carve_outcome* carve) {

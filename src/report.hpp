@@ -220,6 +220,7 @@ private:
     void reserve(std::uint64_t upto);
     bool flush();
     bool write_hit(const hit_checks& hit);
+    void write_place(const file_place& p);
     void write_store(const hit_checks& hit, const carve_outcome* carve);
 };
 

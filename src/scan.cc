@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "files.hpp"
 #include "out.hpp"
 #include "pst.hpp"
 #include "verify.hpp"
@@ -43,7 +44,9 @@ bool write_checked(const block_view& b, std::size_t c, lines& out, ascending_dec
                    checked_hits* checked) {
     if (checked != nullptr && checked->count == checked->cap)
         return false;
-    const hit_checks hit = check_hit(*how.img, b.start + c, b.bytes + c, b.len - c, how.kinds);
+    hit_checks hit = check_hit(*how.img, b.start + c, b.bytes + c, b.len - c, how.kinds);
+    if (how.files != nullptr)
+        hit.place = how.files->locate(hit.position);
     if (!how.details) {
         if (!put_position(out, decimal, hit.position))
             return false;

@@ -9,6 +9,7 @@
 
 struct image;
 struct hit_checks;
+class file_map;
 
 // A block of image bytes in hand: positions [start, start + npos), with the
 // bytes of their windows, len bytes in all from image position start.
@@ -40,6 +41,8 @@ struct hit_options {
     bool details = false;
     // The kinds of store that are headers (pst.hpp).
     store_kinds kinds = store_kinds::pst;
+    // Locates each checked hit on the disk (--files), when set.
+    const file_map* files = nullptr;
 };
 
 // A block's checked hits, in order: what the carver starts from.

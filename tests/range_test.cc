@@ -97,6 +97,7 @@ TEST(RangeCliTest, UsageErrorsSayWhatIsWrong) {
         {{"-r", f.path}, ": unknown option '-r'"},
         {{"--version=1"}, ": option '--version' does not take an argument"},
         {{"--details=x", f.path}, ": option '--details' does not take an argument"},
+        {{"--files", f.path}, ": --files needs --details or --carve"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{BIN};

@@ -27,7 +27,7 @@ pstfind=$(realpath "$1")
 fixtures=$(realpath -m "$2")
 case_name=$3
 packages="pff-tools, pst-utils, libxml2-utils, python3, e2fsprogs, ntfs-3g, dosfstools, mtools, sleuthkit"
-# fail, skip, ok, need, store, noise, readpst_text
+# fail, skip, ok, need, store, noise, readpst_text, in_fs
 source "$(dirname "$0")/store_lib.sh"
 data=$(cd "$(dirname "$0")" && pwd)/data
 
@@ -276,32 +276,6 @@ log_first_look() {
     "$pstfind" --details "$1" | awk -F '\t' -v p="$2" 'NR == 1 || $1 == p' | sed "s/^/  $4 details: /"
     [ -f "$3/$2.pst" ] && echo "  readpst extracts $(readpst_items "$3/$2.pst") items from the carve of $4"
     return 0
-}
-
-# Runs shell text $2 with file system image $1 mounted on mnt, in a mount
-# namespace of this script's (the mount cannot outlive it); $3 is ext4 or
-# ntfs. ntfs-3g runs in the foreground, so its last write is on the image
-# when this returns.
-in_fs() {
-    mkdir -p mnt
-    unshare -m --propagation private true 2>/dev/null || skip "cannot make a mount namespace (needs root)"
-    unshare -m --propagation private bash -c '
-        if [ "$3" = ntfs ]; then
-            ntfs-3g -o no_detach "$1" mnt > ntfs-3g.log 2>&1 & daemon=$!
-            until mountpoint -q mnt; do kill -0 $daemon 2>/dev/null || exit 99; sleep 0.1; done
-        else
-            mount -o loop "$1" mnt || exit 99
-        fi
-        # Once, under a parallel test run, mount said yes and mnt was empty.
-        mountpoint -q mnt || { echo "mount left nothing on mnt" >&2; exit 98; }
-        (eval "$2"); s=$?
-        umount mnt
-        [ "$3" = ntfs ] && wait $daemon
-        exit $s' _ "$1" "$2" "$3" || {
-        s=$?
-        [ $s = 99 ] && skip "cannot mount $1 (needs root, a loop device and /dev/fuse)"
-        fail "in $1: [$2] exited with $s"
-    }
 }
 
 # Fills the file system in $1 (mounted by in_fs, type $2) with files f0,

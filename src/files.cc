@@ -1,0 +1,385 @@
+#include "files.hpp"
+
+#include <tsk/libtsk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "image.hpp"
+
+namespace {
+
+// libtsk reads the image through this: its own header first, as
+// tsk_img_open_external requires, then pstfind's reader.
+struct tsk_source {
+    TSK_IMG_INFO info;
+    const image* img;
+};
+
+ssize_t read_source(TSK_IMG_INFO* info, TSK_OFF_T off, char* buf, size_t len) {
+    const image& img = *reinterpret_cast<tsk_source*>(info)->img;
+    if (off < 0 || static_cast<std::uint64_t>(off) >= img.size)
+        return len == 0 ? 0 : -1;
+    const auto pos = static_cast<std::uint64_t>(off);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len, img.size - pos));
+    const std::size_t got = img.read_at(img, pos, reinterpret_cast<unsigned char*>(buf), n);
+    return got == 0 && n != 0 ? -1 : static_cast<ssize_t>(got);
+}
+
+void close_source(TSK_IMG_INFO* info) { delete reinterpret_cast<tsk_source*>(info); }
+void describe_source(TSK_IMG_INFO*, FILE*) {}
+
+// libtsk's last error, on one line.
+std::string tsk_why() {
+    std::string why = tsk_error_get() != nullptr ? tsk_error_get() : "not recognised";
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    while (!why.empty() && why.back() == ' ')
+        why.pop_back();
+    tsk_error_reset();
+    return why;
+}
+
+// A stretch of a file's data on the disk, in the file system's blocks.
+struct run_entry {
+    std::uint64_t first = 0;       // its first block
+    std::uint64_t count = 0;       // blocks
+    std::uint64_t file_block = 0;  // its offset in the file, in blocks
+    std::uint32_t file = 0;        // the file, in file_system::files
+    bool deleted = false;
+};
+
+struct file_entry {
+    std::uint64_t inode = 0;
+    std::uint32_t path_at = 0, path_len = 0;  // in file_system::paths
+};
+
+struct file_system {
+    TSK_FS_INFO* fs = nullptr;
+    std::uint64_t offset = 0, end = 0;  // its bytes in the image
+    std::uint64_t block_size = 0;
+    std::string type;
+    bool in_partition = false;
+    std::uint64_t partition = 0, part_start = 0;
+    bool partial = false;  // the walk stopped short: a block no file claims is of unknown state
+    std::vector<run_entry> runs;   // by first block
+    std::vector<std::uint64_t> reach;  // reach[i]: the furthest end of runs[0..i], to find runs that overlap
+    std::vector<file_entry> files;
+    std::string paths;
+};
+
+struct partition_entry {
+    std::uint64_t number = 0, start_sector = 0, first = 0, end = 0;  // end: past its last byte
+};
+
+// Names as fls prints them: control characters as '^'.
+std::string printable_name(const char* s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = '^';
+    return out;
+}
+
+}  // namespace
+
+struct file_map::state {
+    TSK_IMG_INFO* img = nullptr;
+    TSK_VS_INFO* vs = nullptr;
+    std::vector<partition_entry> partitions;
+    std::vector<file_system> systems;
+    std::uint64_t used = 0;  // bytes the finished file systems' indexes hold
+    bool bound_reached = false;
+    // libtsk keeps caches per image and file system: its calls after the
+    // walk (a block's allocation) are made one at a time.
+    mutable std::mutex tsk;
+
+    ~state() {
+        for (file_system& f : systems)
+            tsk_fs_close(f.fs);
+        if (vs != nullptr)
+            tsk_vs_close(vs);
+        if (img != nullptr)
+            tsk_img_close(img);
+    }
+};
+
+namespace {
+
+struct walk {
+    file_system& fsys;
+    std::uint64_t used_before;
+    bool full = false;
+
+    std::uint64_t used() const {
+        return used_before + fsys.runs.capacity() * sizeof(run_entry) + fsys.files.capacity() * sizeof(file_entry) +
+               fsys.paths.capacity();
+    }
+};
+
+// The suffix fls gives a named data stream of a file (":name").
+std::string stream_suffix(const TSK_FS_ATTR* a) {
+    if (a->type != TSK_FS_ATTR_TYPE_NTFS_DATA || a->name == nullptr || a->name[0] == '\0' ||
+        std::strcmp(a->name, "$Data") == 0)
+        return "";
+    std::string suffix(1, ':');
+    suffix += printable_name(a->name);
+    return suffix;
+}
+
+void add_file(walk& w, std::uint64_t inode, const std::string& path) {
+    file_system& f = w.fsys;
+    f.files.push_back({inode, static_cast<std::uint32_t>(f.paths.size()), static_cast<std::uint32_t>(path.size())});
+    f.paths += path;
+}
+
+// Each name's data runs, indexed; a deleted name whose metadata entry is
+// now another file's is left to that file's own name.
+TSK_WALK_RET_ENUM index_file(TSK_FS_FILE* file, const char* parent, void* ctx) {
+    walk& w = *static_cast<walk*>(ctx);
+    if (file->name == nullptr || file->meta == nullptr || TSK_FS_ISDOT(file->name->name))
+        return TSK_WALK_CONT;
+    const bool name_alloc = (file->name->flags & TSK_FS_NAME_FLAG_ALLOC) != 0;
+    const bool meta_alloc = (file->meta->flags & TSK_FS_META_FLAG_ALLOC) != 0;
+    if (!name_alloc && meta_alloc)
+        return TSK_WALK_CONT;
+    std::string path(1, '/');
+    path += printable_name(parent);
+    path += printable_name(file->name->name);
+    const int count = tsk_fs_file_attr_getsize(file);
+    for (int i = 0; i < count; ++i) {
+        const TSK_FS_ATTR* a = tsk_fs_file_attr_get_idx(file, i);
+        if (a == nullptr || (a->flags & TSK_FS_ATTR_NONRES) == 0)
+            continue;
+        bool named = false;
+        for (const TSK_FS_ATTR_RUN* r = a->nrd.run; r != nullptr; r = r->next) {
+            if (r->len == 0 || (r->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) != 0)
+                continue;
+            if (!named) {
+                add_file(w, file->meta->addr, path + stream_suffix(a));
+                named = true;
+            }
+            w.fsys.runs.push_back({r->addr, r->len, r->offset, static_cast<std::uint32_t>(w.fsys.files.size() - 1),
+                                   !meta_alloc});
+        }
+    }
+    if (w.used() > FILE_INDEX_BOUND) {
+        w.full = true;
+        return TSK_WALK_STOP;
+    }
+    return TSK_WALK_CONT;
+}
+
+void say_unread(const char* path, const std::string& what, const std::string& why) {
+    std::fprintf(stderr, "Failed to read %s of %s: %s; its hits are given without files\n", what.c_str(), path,
+                 why.c_str());
+}
+
+std::string partition_name(const file_system& f) {
+    return f.in_partition ? "the file system of partition " + std::to_string(f.partition) + " (sector " +
+                                std::to_string(f.part_start) + ")"
+                          : "the file system";
+}
+
+// Walks f's tree once and sorts its runs.
+void index_file_system(file_map::state& s, file_system& f, const char* path) {
+    walk w{f, s.used};
+    tsk_error_reset();
+    const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC |
+                                                              TSK_FS_DIR_WALK_FLAG_RECURSE);
+    const bool failed = tsk_fs_dir_walk(f.fs, f.fs->root_inum, flags, index_file, &w) != 0;
+    if (w.full) {
+        f.partial = true;
+        s.bound_reached = true;
+        std::fprintf(stderr,
+                     "The file index reached its bound of %llu MiB in %s of %s: hits in files not indexed are given "
+                     "without files\n",
+                     static_cast<unsigned long long>(FILE_INDEX_BOUND >> 20), partition_name(f).c_str(), path);
+    } else if (failed) {
+        f.partial = true;
+        std::fprintf(stderr, "Failed to read all of %s of %s: %s; hits in files not reached are given without files\n",
+                     partition_name(f).c_str(), path, tsk_why().c_str());
+    }
+    std::sort(f.runs.begin(), f.runs.end(), [](const run_entry& a, const run_entry& b) { return a.first < b.first; });
+    f.runs.shrink_to_fit();
+    f.files.shrink_to_fit();
+    f.paths.shrink_to_fit();
+    f.reach.reserve(f.runs.size());
+    std::uint64_t reach = 0;
+    for (const run_entry& r : f.runs)
+        f.reach.push_back(reach = std::max(reach, r.first + r.count));
+    s.used = w.used() + f.reach.capacity() * sizeof(std::uint64_t);
+}
+
+void add_file_system(file_map::state& s, TSK_FS_INFO* fs, const partition_entry* part, const char* path) {
+    file_system& f = s.systems.emplace_back();
+    f.fs = fs;
+    f.offset = static_cast<std::uint64_t>(fs->offset);
+    f.block_size = fs->block_size;
+    f.end = f.offset + static_cast<std::uint64_t>(fs->block_count) * f.block_size;
+    f.type = tsk_fs_type_toname(fs->ftype);
+    if (part != nullptr) {
+        f.in_partition = true;
+        f.partition = part->number;
+        f.part_start = part->start_sector;
+    }
+    if (s.bound_reached) {
+        f.partial = true;
+        return;
+    }
+    index_file_system(s, f, path);
+}
+
+// The partitions of the volume system, and the file system of each that
+// holds one.
+void open_partitions(file_map::state& s, const char* path) {
+    for (TSK_PNUM_T i = 0; i < s.vs->part_count; ++i) {
+        const TSK_VS_PART_INFO* p = tsk_vs_part_get(s.vs, i);
+        if (p == nullptr || (p->flags & TSK_VS_PART_FLAG_ALLOC) == 0)
+            continue;
+        const std::uint64_t sector = s.vs->block_size;
+        s.partitions.push_back({p->addr, p->start, p->start * sector, (p->start + p->len) * sector});
+    }
+    for (TSK_PNUM_T i = 0; i < s.vs->part_count; ++i) {
+        const TSK_VS_PART_INFO* p = tsk_vs_part_get(s.vs, i);
+        if (p == nullptr || (p->flags & TSK_VS_PART_FLAG_ALLOC) == 0)
+            continue;
+        const partition_entry& part = *std::find_if(s.partitions.begin(), s.partitions.end(),
+                                                    [&](const partition_entry& e) { return e.number == p->addr; });
+        tsk_error_reset();
+        TSK_FS_INFO* fs = tsk_fs_open_vol(p, TSK_FS_TYPE_DETECT);
+        if (fs == nullptr) {
+            say_unread(path,
+                       "the file system of partition " + std::to_string(part.number) + " (sector " +
+                           std::to_string(part.start_sector) + ")",
+                       tsk_why());
+            continue;
+        }
+        add_file_system(s, fs, &part, path);
+    }
+}
+
+}  // namespace
+
+const char* byte_state_name(byte_state s) noexcept {
+    switch (s) {
+    case byte_state::allocated: return "allocated";
+    case byte_state::deleted: return "deleted";
+    case byte_state::unallocated: return "unallocated";
+    case byte_state::unknown: break;
+    }
+    return "-";
+}
+
+file_map::file_map() : s_(std::make_unique<state>()) {}
+file_map::~file_map() = default;
+
+void file_map::open(const image& img) {
+    if (!img.positional || img.read_at == nullptr) {
+        say_unread(img.path, "the partitions and file systems", "it is read as a stream");
+        return;
+    }
+    auto* src = new tsk_source{};
+    src->img = &img;
+    s_->img = tsk_img_open_external(src, static_cast<TSK_OFF_T>(img.size), 512, read_source, close_source,
+                                    describe_source);
+    if (s_->img == nullptr) {
+        delete src;
+        say_unread(img.path, "the partitions and file systems", tsk_why());
+        return;
+    }
+    tsk_error_reset();
+    s_->vs = tsk_vs_open(s_->img, 0, TSK_VS_TYPE_DETECT);
+    if (s_->vs != nullptr) {
+        open_partitions(*s_, img.path);
+        return;
+    }
+    // No partition table: the image may be one file system.
+    tsk_error_reset();
+    TSK_FS_INFO* fs = tsk_fs_open_img(s_->img, 0, TSK_FS_TYPE_DETECT);
+    if (fs == nullptr) {
+        say_unread(img.path, "a partition table or file system", tsk_why());
+        return;
+    }
+    add_file_system(*s_, fs, nullptr, img.path);
+}
+
+namespace {
+
+// The run of f that holds block b: an allocated file's before a deleted
+// one's; nullptr when none does.
+const run_entry* claiming_run(const file_system& f, std::uint64_t b) {
+    auto it = std::upper_bound(f.runs.begin(), f.runs.end(), b,
+                               [](std::uint64_t v, const run_entry& r) { return v < r.first; });
+    const run_entry* found = nullptr;
+    for (auto i = static_cast<std::size_t>(it - f.runs.begin()); i-- > 0 && f.reach[i] > b;) {
+        const run_entry& r = f.runs[i];
+        if (b >= r.first + r.count)
+            continue;
+        if (!r.deleted)
+            return &r;
+        if (found == nullptr)
+            found = &r;
+    }
+    return found;
+}
+
+}  // namespace
+
+file_place file_map::locate(std::uint64_t pos) const {
+    file_place p;
+    p.located = true;
+    const state& s = *s_;
+    for (const partition_entry& part : s.partitions)
+        if (pos >= part.first && pos < part.end) {
+            p.in_partition = true;
+            p.partition = part.number;
+            p.part_start = part.start_sector;
+            break;
+        }
+    const auto f = std::find_if(s.systems.begin(), s.systems.end(),
+                                [&](const file_system& x) { return pos >= x.offset && pos < x.end; });
+    if (f == s.systems.end()) {
+        // Outside every partition of a table that was read: no one's.
+        if (s.vs != nullptr && !p.in_partition)
+            p.state = byte_state::unallocated;
+        return p;
+    }
+    p.fs = f->type;
+    const std::uint64_t rel = pos - f->offset;
+    const std::uint64_t block = rel / f->block_size;
+    if (const run_entry* r = claiming_run(*f, block)) {
+        const file_entry& e = f->files[r->file];
+        p.in_file = true;
+        p.path = f->paths.substr(e.path_at, e.path_len);
+        p.inode = e.inode;
+        p.run_file_offset = r->file_block * f->block_size;
+        p.run_img_offset = f->offset + r->first * f->block_size;
+        p.run_len = r->count * f->block_size;
+        p.file_offset = p.run_file_offset + (pos - p.run_img_offset);
+        p.state = r->deleted ? byte_state::deleted : byte_state::allocated;
+        return p;
+    }
+    if (f->partial)
+        return p;
+    // No file claims it: the file system's own structures, or free space.
+    const std::lock_guard<std::mutex> one_at_a_time(s.tsk);
+    const TSK_FS_BLOCK_FLAG_ENUM flags = f->fs->block_getflags(f->fs, block);
+    p.state = (flags & TSK_FS_BLOCK_FLAG_ALLOC) != 0 ? byte_state::allocated : byte_state::unallocated;
+    return p;
+}
+
+std::string files_columns(const file_place& p) {
+    std::string line;
+    const auto column = [&](const std::string& v) { line += '\t' + (v.empty() ? std::string("-") : v); };
+    column(p.in_partition ? std::to_string(p.partition) : "");
+    column(p.in_partition ? std::to_string(p.part_start) : "");
+    column(p.fs);
+    column(p.in_file ? p.path : "");
+    column(p.in_file ? std::to_string(p.inode) : "");
+    column(p.in_file ? std::to_string(p.file_offset) : "");
+    column(p.state == byte_state::unknown ? "" : byte_state_name(p.state));
+    return line;
+}

@@ -1,0 +1,70 @@
+// Where a hit lies on the disk the image holds (--files): the partition,
+// the file system, the file whose data holds the hit and the state of its
+// bytes, read with The Sleuth Kit (libtsk) through the image's own reader,
+// so that every kind of source read by position is read alike.
+//
+// Each file system's directory tree is walked once, before the scan, and
+// the data runs of every file it names (allocated, deleted, and orphans)
+// are kept in one index sorted by block, which every thread then reads
+// without a lock. Looking each hit's block up lazily instead, as `ifind
+// -d` does, walks every inode's runs for each hit: one pass over the
+// metadata per hit, where the index pays one in all.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct image;
+
+// The index's bound: its runs and paths together. A file system whose
+// walk reaches it is indexed only so far, which is said on standard error,
+// and a hit in it that no indexed file claims is of unknown state.
+inline constexpr std::uint64_t FILE_INDEX_BOUND = std::uint64_t{256} << 20;
+
+enum class byte_state : std::uint8_t { unknown, allocated, deleted, unallocated };
+const char* byte_state_name(byte_state s) noexcept;  // "-", "allocated", "deleted", "unallocated"
+
+// Where one hit lies. Fields that do not apply are empty or absent.
+struct file_place {
+    bool located = false;      // looked up (--files)
+    bool in_partition = false;
+    std::uint64_t partition = 0;     // its number, as mmls numbers its rows
+    std::uint64_t part_start = 0;    // its first sector, as mmls gives it
+    std::string fs;                  // the file system's type ("ntfs", "fat32", "ext4"); empty: none read
+    bool in_file = false;
+    std::string path;                // as fls -r gives it, from the root, with a leading '/'
+    std::uint64_t inode = 0;         // metadata address
+    std::uint64_t file_offset = 0;   // of the hit in the file
+    // The run of the file that holds the hit: its offset in the file, its
+    // position in the image, its length.
+    std::uint64_t run_file_offset = 0, run_img_offset = 0, run_len = 0;
+    byte_state state = byte_state::unknown;
+};
+
+class file_map {
+public:
+    file_map();
+    ~file_map();
+    file_map(const file_map&) = delete;
+    file_map& operator=(const file_map&) = delete;
+
+    // Opens the volume system and file systems of an image read by
+    // position, and indexes every file system's files. Never fails: what
+    // cannot be read is said once on standard error, and its hits are
+    // located no further than it could be read.
+    void open(const image& img);
+
+    // Where image position pos lies. From any thread.
+    file_place locate(std::uint64_t pos) const;
+
+    struct state;
+
+private:
+    std::unique_ptr<state> s_;
+};
+
+// The --details columns that --files adds, and one hit's values in them,
+// each after a tab.
+inline constexpr char FILES_HEADER[] = "\tpartition\tstart\tfs\tpath\tinode\tfile_offset\tstate";
+std::string files_columns(const file_place& p);
