@@ -7,7 +7,8 @@
 // zeros (which hold no header); its low bits have the hits checked as
 // --details does (their lines start with the position). The same bytes are
 // scanned as a file too, read by position by the threads ahead of the
-// writer. A mismatch aborts with both lists.
+// writer. A mismatch aborts with both lists. The input is also walked as a
+// store whose header is its first bytes.
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "prefilter.hpp"
 #include "reference.hpp"
 #include "source.hpp"
+#include "store.hpp"
 #include "window.hpp"
 
 namespace {
@@ -49,6 +51,30 @@ ssize_t read_piece(void* cookie, unsigned char* dst, std::size_t n) {
     std::memcpy(dst, s->img->data() + s->at, n);
     s->at += n;
     return static_cast<ssize_t>(n);
+}
+
+// The input as a store, whatever its header's checksums say: the walk of
+// its trees must end, and read nothing outside it, on any bytes.
+void walk_as_store(const std::uint8_t* data, std::size_t size) {
+    pst_header h;
+    if (!decode_header(data, size, h))
+        return;
+    struct in_memory {
+        const std::uint8_t* p;
+        std::size_t n;
+        static std::size_t read(const void* ctx, std::uint64_t at, unsigned char* dst, std::size_t len) {
+            const auto& m = *static_cast<const in_memory*>(ctx);
+            if (at >= m.n)
+                return 0;
+            const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(len, m.n - at));
+            std::memcpy(dst, m.p + at, take);
+            return take;
+        }
+    } m{data, size};
+    const store_counts s = check_store(h, store_reader{in_memory::read, &m});
+    if (s.blocks_verified > s.blocks_listed || s.messages_verified > s.messages_listed ||
+        s.pages_verified > s.pages_listed)
+        std::abort();
 }
 
 std::vector<std::uint64_t> parse(int fd) {
@@ -136,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<unsigned char> img(pad, 0);
     img.insert(img.end(), data + 2, data + size);
     const std::vector<std::uint64_t> want = reference_scan(img.data(), img.size(), pad > 11 ? pad - 11 : 0);
+    walk_as_store(data + 2, size - 2);
 
     // The stream is scanned by every path this processor runs; on the one
     // the program would choose, with the threads ahead of the writer, on

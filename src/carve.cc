@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "image.hpp"
 #include "out.hpp"
@@ -19,6 +20,7 @@ struct carver::carve {
     hit_checks hit;
     std::uint64_t size = 0;     // the store's declared size
     std::uint64_t written = 0;  // bytes written, from the header's first on
+    std::uint64_t unread = 0;   // of them, zeros for bytes that could not be read
     int fd = -1;
     std::string filename;       // in the report's directory
     digest hash;
@@ -33,6 +35,8 @@ namespace {
 // a write that a signal interrupted.
 carver* active = nullptr;
 bool busy = false;
+// The carve folder's disk failed, and the report is being closed as such.
+bool write_failing = false;
 
 struct busy_while {
     busy_while() { busy = true; }
@@ -69,6 +73,13 @@ std::size_t write_some(int fd, const unsigned char* p, std::size_t n) {
     return done;
 }
 
+// The report is whole, but something named report.xml appeared in its
+// folder during the run, which nothing may overwrite.
+std::string name_taken_message(const report_writer& r) {
+    return "Failed to write " + r.path() + ": a file of that name appeared during the run; the report is " +
+           r.partial_path();
+}
+
 // Failures of the carve folder's disk, which end the run; any other
 // failure to create one carve only leaves that hit uncarved.
 bool disk_failed(int err) { return err == ENOSPC || err == EDQUOT || err == EIO || err == EROFS; }
@@ -86,6 +97,7 @@ carver::~carver() {
 
 bool carver::start(const char* dir, const image& img, const std::vector<std::string>& argv, std::string& why) {
     dir_ = dir;
+    img_ = &img;
     if (::mkdir(dir, 0777) != 0) {
         int err = errno;
         bool empty = false;
@@ -137,7 +149,8 @@ void carver::open_carve(const hit_checks& hit) {
     const std::string path = dir_ + "/" + c.filename;
     // Nothing is ever overwritten: the folder was empty, and each position
     // is carved once.
-    c.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Read back too: a stream's store is checked from its carve.
+    c.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (c.fd < 0) {
         const int err = errno;
         if (disk_failed(err))
@@ -153,9 +166,12 @@ void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n
     const busy_while writing;
     for (std::size_t k = 0; k < open_.size();) {
         carve& c = open_[k];
-        // The carve's next byte, and its end, within these bytes.
+        // The carve's next byte, and its end, within these bytes. A size
+        // declared near 2^64 runs past the last position there is: such a
+        // carve ends with the image, never at the wrapped sum.
         const std::uint64_t next = c.hit.position + c.written;
-        const std::uint64_t end = std::min(c.hit.position + c.size, pos + n);
+        const std::uint64_t store_end = c.size > UINT64_MAX - c.hit.position ? UINT64_MAX : c.hit.position + c.size;
+        const std::uint64_t end = std::min(store_end, pos + n);
         if (next >= pos && next < end) {
             const auto len = static_cast<std::size_t>(end - next);
             const unsigned char* from = p + (next - pos);
@@ -175,9 +191,18 @@ void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n
     }
 }
 
-// Closes carve k and reports it; the last open carve takes its place.
+// Closes carve k and reports it, or holds its report back for the
+// rebuild; the last open carve takes its place.
 void carver::end_carve(std::size_t k, carve_end how) {
     carve& c = open_[k];
+    hit_checks hit = c.hit;
+    // A stream's store, checked from its carve as written; not when the
+    // run is being stopped, which must not wait on reading the carves.
+    if (!img_->positional && how != carve_end::write_failed && how != carve_end::stopped &&
+        !carve_refusal(hit.header)) {
+        const store_in_file written{c.fd};
+        hit.store = check_store(hit.header, written.reader());
+    }
     // A network or FUSE file system may report a failed write only here.
     if (::close(c.fd) != 0 && errno != EINTR && how != carve_end::write_failed) {
         c.fd = -1;
@@ -185,28 +210,173 @@ void carver::end_carve(std::size_t k, carve_end how) {
     }
     c.fd = -1;
     // What a stream's carve found out as its bytes passed.
-    hit_checks hit = c.hit;
     if (hit.btrees == btree_state::unchecked)
         hit.btrees = c.roots.state();
     if (hit.complete == completeness::unknown && how == carve_end::complete)
         hit.complete = completeness::yes;
     else if (hit.complete == completeness::unknown && how == carve_end::image_ended)
         hit.complete = completeness::truncated;
-    const carve_outcome outcome{c.filename, c.written, how, c.hash.finish()};
-    const bool reported = report_.add_carved(hit, outcome);
+    carve_outcome outcome{c.filename, c.written, how, c.hash.finish()};
+    outcome.unread = c.unread;
     if (k + 1 != open_.size())
         open_[k] = std::move(open_.back());
     open_.pop_back();
-    if (!reported && how != carve_end::write_failed)
+    const bool whole = hit.store.whole() || !hit.store.checked;
+    if (!whole && !img_->positional)
+        outcome.how = recovery::needs_image_file;
+    // A store read by position that did not verify where it lies waits
+    // for the rebuild, unless the run is ending on a failure.
+    const bool can_wait = how != carve_end::write_failed && how != carve_end::read_failed && how != carve_end::stopped;
+    if (!whole && img_->positional && can_wait) {
+        if (held_.size() < MOST_REBUILDS) {
+            held_.push_back({hit, std::move(outcome)});
+            return;
+        }
+        outcome.note = "not rebuilt: " + std::to_string(MOST_REBUILDS) + " stores were waiting to be rebuilt already";
+    }
+    if (!report_.add_carved(hit, outcome) && how != carve_end::write_failed)
         fail_write(report_.failed_path());
 }
 
+void carver::take_unread(std::uint64_t pos, std::uint64_t n) {
+    for (carve& c : open_) {
+        const std::uint64_t from = std::max(pos, c.hit.position), to = std::min(pos + n, c.hit.position + c.size);
+        if (from < to)
+            c.unread += to - from;
+    }
+}
+
+void carver::take_source_digests(const source_digests& d) { source_digests_ = d; }
+
+// Rebuilds the stores held back: each one's pages found by id, one more
+// pass over the image for their blocks, then each written beside its carve
+// and kept in its place when more of its blocks verify than in the carve.
+void carver::rebuild_held() {
+    rebuilder rb(*img_, pages_);
+    std::vector<std::size_t> numbers;
+    for (const held& h : held_)
+        numbers.push_back(rb.add(h.hit.position, h.hit.header));
+    // Stop signals are acted on between the pass's reads: the stores still
+    // held are then reported as carved (see report_held).
+    rb.find_blocks();
+    while (!held_.empty()) {
+        held& h = held_.front();
+        rebuild_one(rb, numbers.front(), h);
+        const busy_while writing;
+        if (!report_.add_carved(h.hit, h.outcome))
+            fail_write(report_.failed_path());
+        held_.erase(held_.begin());
+        numbers.erase(numbers.begin());
+    }
+}
+
+namespace {
+
+// MD5 and SHA-256 of a file read from its first byte; false when a read
+// fails.
+bool digest_file(int fd, std::uint64_t size, digest::hex& out) {
+    digest d;
+    const store_in_file file{fd};
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 20]);
+    for (std::uint64_t at = 0; at < size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, size - at));
+        const std::size_t got = store_in_file::read(&file, at, buffer.get(), want);
+        if (got < want)
+            return false;
+        d.update(buffer.get(), got);
+        at += got;
+    }
+    out = d.finish();
+    return true;
+}
+
+}  // namespace
+
+void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
+    const std::string name = std::to_string(h.hit.position) + ".pst";
+    rebuilding_ = dir_ + "/." + name + ".rebuilding";
+    const int fd = ::open(rebuilding_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        if (disk_failed(err))
+            fail_write(dir_ + "/" + h.outcome.filename);
+        h.outcome.note = std::string("not rebuilt: ") + std::strerror(err);
+        rebuilding_.clear();
+        return;
+    }
+    rebuilt_store r;
+    digest::hex digests;
+    const bool written = rb.write(k, fd, r);
+    const bool better = written && r.counts.checked && (r.counts.blocks_verified > h.hit.store.blocks_verified ||
+                                                        r.counts.messages_verified > h.hit.store.messages_verified);
+    const bool hashed = better && digest_file(fd, *h.hit.header.file_eof, digests);
+    const int err = errno;
+    if (::close(fd) != 0 && errno != EINTR && written)
+        fail_write(dir_ + "/" + h.outcome.filename);
+    if (!written) {
+        // The carve is left as it was; the half-written rebuild goes.
+        errno = err;
+        fail_write(dir_ + "/" + h.outcome.filename);
+    }
+    const std::string final_path = dir_ + "/" + h.outcome.filename;
+    if (!better || !hashed || ::rename(rebuilding_.c_str(), final_path.c_str()) != 0) {
+        ::unlink(rebuilding_.c_str());
+        rebuilding_.clear();
+        if (better)
+            h.outcome.note = "the rebuilt store could not be put in place of the carve";
+        else if (!r.counts.checked)
+            h.outcome.note = "not rebuilt: " + r.note;
+        else
+            h.outcome.note = "not rebuilt: no more of its blocks were found elsewhere on the image";
+        if (r.counts.checked && !r.note.empty())
+            h.outcome.note += "; " + r.note;
+        return;
+    }
+    rebuilding_.clear();
+    h.hit.store = r.counts;
+    h.outcome.how = recovery::rebuilt;
+    h.outcome.length = *h.hit.header.file_eof;
+    h.outcome.end = carve_end::complete;
+    h.outcome.digests = digests;
+    h.outcome.runs = std::move(r.runs);
+    h.outcome.ambiguous = r.ambiguous;
+    h.outcome.note = r.note;
+}
+
+// Reports the stores still held back, as carved, saying why they were not
+// rebuilt; and removes a rebuild left half-written.
+void carver::report_held(const char* why) {
+    if (!rebuilding_.empty()) {
+        ::unlink(rebuilding_.c_str());
+        rebuilding_.clear();
+    }
+    for (held& h : held_) {
+        h.outcome.note = why;
+        if (!report_.add_carved(h.hit, h.outcome))
+            break;
+    }
+    held_.clear();
+}
+
 void carver::finish(carve_end cut, run_end how) {
+    {
+        const busy_while writing;
+        while (!open_.empty())
+            end_carve(open_.size() - 1, cut);
+    }
+    // Outside the guard: a stop during the rebuild's pass closes the
+    // report from at_stop, with the stores still held reported as carved.
+    if (how == run_end::finished && !held_.empty())
+        rebuild_held();
     const busy_while writing;
-    while (!open_.empty())
-        end_carve(open_.size() - 1, cut);
-    if (!report_.close(how))
+    report_held("not rebuilt: the run ended first");
+    if (source_digests_ && !report_.add_source_digests(img_->path, *source_digests_))
         fail_write(report_.failed_path());
+    if (!report_.close(how, out_count())) {
+        if (report_.failed_path() == report_.path() && report_.failed_errno() == EEXIST)
+            die(1, "%s\n", name_taken_message(report_).c_str());
+        fail_write(report_.failed_path());
+    }
     finished_ = true;
     active = nullptr;
 }
@@ -215,13 +385,19 @@ void carver::finish(carve_end cut, run_end how) {
 // carves still open as cut short, and the run ends with status 1. The hits
 // queued for standard output are written first.
 void carver::fail_write(const std::string& path) {
+    // Every caller leaves the carves in order, whatever it was writing: a
+    // reader of standard output gone by now ends the process through the
+    // stop hook, which closes the report, as this failure.
+    busy = false;
+    write_failing = true;
     out_flush();
     active = nullptr;
     if (!finished_) {
         finished_ = true;
         while (!open_.empty())
             end_carve(open_.size() - 1, carve_end::write_failed);
-        report_.close(run_end::write_failed);
+        report_held("not rebuilt: writing in the carve folder failed");
+        report_.close(run_end::write_failed, out_count());
     }
     die(1, "Failed to write %s\n", path.c_str());
 }
@@ -229,6 +405,8 @@ void carver::fail_write(const std::string& path) {
 void abandon_carving(run_end how) {
     if (active == nullptr || busy)
         return;
+    if (write_failing)
+        how = run_end::write_failed;
     carver* c = active;
     active = nullptr;
     c->finish(how == run_end::write_failed ? carve_end::write_failed : carve_end::stopped, how);

@@ -13,14 +13,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "rebuild.hpp"
 #include "report.hpp"
 
 struct image;
 
 inline constexpr std::size_t MOST_CARVES = 64;
+
+// Stores that did not verify where they lie, kept for the rebuild at the
+// end of the pass: some 600 bytes each. Beyond this many, a store is
+// reported as carved, saying that it was not rebuilt.
+inline constexpr std::size_t MOST_REBUILDS = 1024;
 
 class carver {
 public:
@@ -38,12 +45,25 @@ public:
     // handed over.
     void take_hits(const hit_checks* hits, std::size_t n);
 
+    // B-tree pages seen on the image, for the rebuild; in order, each
+    // block's before its bytes.
+    void take_pages(const page_seen* pages, std::size_t n) { pages_.add(pages, n); }
+
     // The image's next n bytes, from image position pos on, in order.
     void take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n);
 
+    // The next n bytes, from pos on, could not be read, and come as zeros
+    // (--keep-going): each carve they fall in says how many it holds.
+    void take_unread(std::uint64_t pos, std::uint64_t n);
+
+    // The digests of the bytes scanned (--verify), for the report's end.
+    void take_source_digests(const source_digests& d);
+
     // The scan is over: the carves still open end as `cut` says (complete
-    // ones have ended already) and the report is closed as `how`. A write
-    // failure on the way is reported and ends the process.
+    // ones have ended already), the stores that did not verify in place are
+    // rebuilt when the scan finished (rebuild.hpp), and the report is
+    // closed as `how`. A write failure on the way is reported and ends the
+    // process.
     void finish(carve_end cut, run_end how);
 
     // The report's directory, for messages.
@@ -51,13 +71,26 @@ public:
 
 private:
     struct carve;
+    // A carve that ended, with its report held back for the rebuild.
+    struct held {
+        hit_checks hit;
+        carve_outcome outcome;
+    };
     void open_carve(const hit_checks& hit);
     void end_carve(std::size_t k, carve_end how);
+    void rebuild_held();
+    void rebuild_one(rebuilder& rb, std::size_t k, held& h);
+    void report_held(const char* why);
     [[noreturn]] void fail_write(const std::string& path);
 
     std::string dir_;
+    const image* img_ = nullptr;
     report_writer report_;
     std::vector<carve> open_;  // at most MOST_CARVES, reserved at start
+    std::vector<held> held_;   // at most MOST_REBUILDS
+    page_index pages_;         // fed only where a rebuild can read the image again (pipeline.cc)
+    std::string rebuilding_;   // the file a rebuild is writing, to remove if stopped
+    std::optional<source_digests> source_digests_;
     bool finished_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -166,11 +167,13 @@ bool read_by_chunks(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std::s
         const auto len = static_cast<std::size_t>(next - at);
         if (!read_range(r, at, dst + (at - pos), len)) {
             good = static_cast<std::size_t>(at - pos);
+            errno = EIO;
             return false;
         }
         const std::uint64_t bad = first_failed_byte(r, at, len);
         if (bad < next) {
             good = good_before(r, pos, bad);
+            errno = EBADMSG;
             return false;
         }
         at = next;
@@ -324,10 +327,42 @@ bool ewf_read(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std::size_t 
     const std::uint64_t bad = first_failed_byte(r, pos, n);
     if (bad < pos + n) {
         good = good_before(r, pos, bad);
+        errno = EBADMSG;
         return false;
     }
     good = n;
     return true;
+}
+
+namespace {
+
+// One stored hash of n bytes as hexadecimal, "" when the set has none;
+// false when libewf fails.
+template <class Get>
+bool stored_hash(ewf_reader* r, Get get, std::size_t n, std::string& hex, std::string& why) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::uint8_t h[32];
+    libewf_error_t* error = nullptr;
+    const int got = get(r->handle, h, n, &error);
+    if (got < 0) {
+        char msg[512];
+        say_libewf(msg, sizeof msg, r->path.c_str(), error);
+        why = msg;
+        return false;
+    }
+    hex.clear();
+    for (std::size_t i = 0; got == 1 && i < n; ++i) {
+        hex += HEX[h[i] >> 4];
+        hex += HEX[h[i] & 15];
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ewf_stored_hashes(ewf_reader* r, std::string& md5, std::string& sha1, std::string& why) {
+    return stored_hash(r, libewf_handle_get_md5_hash, 16, md5, why) &&
+           stored_hash(r, libewf_handle_get_sha1_hash, 20, sha1, why);
 }
 
 void ewf_close(ewf_reader* r) {

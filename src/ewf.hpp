@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 enum class ewf_kind {
     none,         // not an EWF segment
@@ -54,8 +55,15 @@ std::uint32_t ewf_chunk_size(const ewf_reader* r);
 // the range cannot be read or fails its checksum: good then counts the
 // bytes from pos on that are intact in dst, up to the first byte of the
 // first bad chunk, or 0 when pos itself lies in it. Bytes of dst from
-// good on are not data.
+// good on are not data. errno then says why: EBADMSG for a chunk whose
+// checksum fails (or whose data does not inflate), EIO for one libewf
+// could not read.
 bool ewf_read(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std::size_t n, std::size_t& good);
+
+// The hashes of the media that the set stores, in lower-case hexadecimal:
+// md5 and sha1 are empty where it stores none (sets acquired without
+// SHA-1 store only MD5). False, with why set, when libewf fails to say.
+bool ewf_stored_hashes(ewf_reader* r, std::string& md5, std::string& sha1, std::string& why);
 
 // Closes the handle and its segment files; nullptr is allowed.
 void ewf_close(ewf_reader* r);

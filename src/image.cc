@@ -108,3 +108,12 @@ void close_image(image& img) {
     img.state = nullptr;
     img.fd = -1;
 }
+
+std::uint64_t aligned_unit_end(const image& img, std::uint64_t pos) {
+    const std::uint64_t end = pos - pos % img.unit + img.unit;
+    return end < img.size ? end : img.size;
+}
+
+const char* unreadable_reason(int err) {
+    return err == EBADMSG ? "a chunk whose checksum fails" : std::strerror(err);
+}

@@ -32,6 +32,16 @@ struct image {
     // saying why (0 for a file cut short since it was opened).
     std::size_t (*read_at)(const image& img, std::uint64_t pos, unsigned char* dst, std::size_t n) = nullptr;
 
+    // Sources read by position: the end of the unit that a failed read
+    // loses whole (a device's sector, a file's page, an EWF chunk) that
+    // holds pos, for going on past it (--keep-going); at most size.
+    std::uint64_t (*unit_end)(const image& img, std::uint64_t pos) = nullptr;
+    std::size_t unit = 0;  // that unit's size, where it is one for the image
+
+    // EWF sets: the hashes of the media the set stores (see
+    // ewf_stored_hashes); nullptr for images that store none.
+    bool (*stored_hashes)(const image& img, std::string& md5, std::string& sha1, std::string& why) = nullptr;
+
     // Streams: the bytes that arrive next, up to n of them, taking what is
     // there: the count, 0 at the end, -1 with errno on failure. Called by
     // one thread at a time, in order.
@@ -68,3 +78,11 @@ void attach_reader(image& img, read_fn rd, void* ctx, const char* path);
 bool image_length(const image& img, std::uint64_t& length);
 
 void close_image(image& img);
+
+// unit_end for a source whose units lie every img.unit bytes from its
+// first byte.
+std::uint64_t aligned_unit_end(const image& img, std::uint64_t pos);
+
+// Why a read by position failed, from the errno it left: EBADMSG is an EWF
+// chunk whose checksum fails.
+const char* unreadable_reason(int err);

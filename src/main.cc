@@ -1,5 +1,6 @@
 // pstfind: prints the byte position of every PST file header in an image.
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -21,6 +22,46 @@ int print(const std::string& text) {
         return 1;
     }
     return out_close() ? 0 : 1;
+}
+
+// The hashes an EWF set stores of its media, fetched before the scan so
+// that SHA-1 is computed only where there is one to compare.
+struct stored_hashes {
+    bool known = false;  // the image is a set that may store them
+    std::string md5, sha1;
+};
+
+// What --verify says once the scan is done, a line for standard error:
+// the digests compared with those the set stores when the whole media was
+// hashed, else the digests of the bytes scanned. ok is false when they do
+// not match, or the set stores none to compare.
+std::string verify_verdict(const image& img, const stored_hashes& stored, const media_digest::result& d, bool& ok) {
+    const std::string path = img.path;
+    const std::string scanned = "bytes " + std::to_string(d.from) + "-" + std::to_string(d.to) + " of " + path;
+    std::string digests = "MD5 " + d.md5;
+    if (!d.sha1.empty())
+        digests += ", SHA-1 " + d.sha1;
+    ok = true;
+    if (!stored.known || d.from != 0 || d.to != img.size)
+        return "Digests of " + scanned + ": " + digests + "\n";
+    if (stored.md5.empty() && stored.sha1.empty()) {
+        ok = false;
+        return "Failed to verify " + path + ": the set stores no hash of its media; digests of " + scanned + ": " +
+               digests + "\n";
+    }
+    std::string mismatch;
+    const auto compare = [&](const char* name, const std::string& want, const std::string& got) {
+        if (!want.empty() && want != got)
+            mismatch += std::string(mismatch.empty() ? "" : "; ") + name + " of the media is " + got +
+                        ", the set stores " + want;
+    };
+    compare("MD5", stored.md5, d.md5);
+    compare("SHA-1", stored.sha1, d.sha1);
+    if (!mismatch.empty()) {
+        ok = false;
+        return "Failed to verify " + path + ": " + mismatch + "\n";
+    }
+    return "Verified " + path + ": " + digests + ", as the set stores\n";
 }
 
 }  // namespace
@@ -54,7 +95,22 @@ int main(int argc, char** argv) {
         return status;
     }
     carver carve;
-    scan_job job{opts.range, opts.details, nullptr};
+    scan_job job{opts.range, opts.details, nullptr, opts.keep_going, nullptr};
+    stored_hashes stored;
+    std::unique_ptr<media_digest> digest;
+    if (opts.verify) {
+        if (img.stored_hashes != nullptr) {
+            stored.known = true;
+            if (!img.stored_hashes(img, stored.md5, stored.sha1, why)) {
+                std::fprintf(stderr, "Failed to read the hashes stored in %s: %s\n", opts.image, why.c_str());
+                return 1;
+            }
+        }
+        // SHA-1 where the set stores one to compare, or where the digests
+        // are only reported; MD5 always.
+        digest = std::make_unique<media_digest>(!stored.known || !stored.sha1.empty());
+        job.digest = digest.get();
+    }
     if (opts.carve_dir != nullptr) {
         if (!carve.start(opts.carve_dir, img, std::vector<std::string>(argv, argv + argc), why)) {
             std::fprintf(stderr, "%s\n", why.c_str());
@@ -74,8 +130,13 @@ int main(int argc, char** argv) {
     else if (opts.sized_range)
         span = r.end - r.first;
     progress_start(r.first, span);
-    scan_image(img, job);
+    const scan_result result = scan_image(img, job);
+    bool verified = true;
+    const std::string verdict = digest ? verify_verdict(img, stored, result.digests, verified) : "";
     close_image(img);
     progress_end();
-    return out_close() ? 0 : 1;
+    // Every hit goes out before the verdict.
+    const bool written = out_close();
+    std::fputs(verdict.c_str(), stderr);
+    return written && verified && !result.skipped ? 0 : 1;
 }

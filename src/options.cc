@@ -23,7 +23,7 @@ bool parse_number(const char*& p, bool is_end, std::uint64_t& value, std::string
     for (; std::isdigit(static_cast<unsigned char>(*p)); ++p) {
         const auto d = static_cast<std::uint64_t>(*p - '0');
         if (v > (UINT64_MAX - d) / 10) {
-            why = "a number past 2^64";
+            why = "a number of 2^64 or more";
             return false;
         }
         v = v * 10 + d;
@@ -42,13 +42,13 @@ bool parse_number(const char*& p, bool is_end, std::uint64_t& value, std::string
     // The last sector named is in the range: its end is the next one's start.
     if (unit == SECTOR && is_end) {
         if (v == UINT64_MAX) {
-            why = "a number past 2^64";
+            why = "a number of 2^64 or more";
             return false;
         }
         ++v;
     }
     if (v > UINT64_MAX / unit) {
-        why = "a number past 2^64";
+        why = "a number of 2^64 or more";
         return false;
     }
     value = v * unit;
@@ -97,11 +97,13 @@ bool parse_range(const char* text, scan_range& range, bool& has_end, std::string
 
 parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
     const char* name = argc > 0 ? argv[0] : "pstfind";
-    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION };
+    enum { RANGE = 256, SIZE, DETAILS, CARVE, HELP, VERSION, KEEP_GOING, VERIFY };
     static const option longs[] = {
         {"range", required_argument, nullptr, RANGE},   {"size", no_argument, nullptr, SIZE},
         {"details", no_argument, nullptr, DETAILS},     {"carve", required_argument, nullptr, CARVE},
         {"help", no_argument, nullptr, HELP},           {"version", no_argument, nullptr, VERSION},
+        {"keep-going", no_argument, nullptr, KEEP_GOING},
+        {"verify", no_argument, nullptr, VERIFY},
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 0;  // from the start, and anew on every call
@@ -118,6 +120,8 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
         case SIZE: opts.size_only = true; break;
         case DETAILS: opts.details = true; break;
         case CARVE: opts.carve_dir = optarg; break;
+        case KEEP_GOING: opts.keep_going = true; break;
+        case VERIFY: opts.verify = true; break;
         case 'h': case HELP: return parsed::help;
         case 'V': case VERSION: return parsed::version;
         case ':':  // only long options take one, and they leave optind past themselves
@@ -152,11 +156,18 @@ std::string help_text(const char* name) {
            "                     header says and what was checked\n"
            "  --carve DIR        carve each store whose header checks out into\n"
            "                     DIR/POSITION.pst, and describe every hit in DIR/report.xml\n"
+           "  --keep-going       go on past each stretch of a file, device or EWF set that\n"
+           "                     cannot be read, saying each on standard error, and end\n"
+           "                     with status 1\n"
+           "  --verify           hash what is scanned (MD5, SHA-1): an EWF set's media is\n"
+           "                     checked against the hashes the set stores; other images'\n"
+           "                     digests are printed on standard error\n"
            "  -h, --help         print this help\n"
            "  -V, --version      print the version\n"
            "\n"
            "Exit status: 0 when the scan reached its end, 1 on a failure (a one-line\n"
-           "message says which), 2 on an internal error. See pstfind(1).\n";
+           "message says which), a stretch skipped or a hash that does not match, 2 on\n"
+           "an internal error. See pstfind(1).\n";
 }
 
 std::string version_text() { return std::string("pstfind ") + PSTFIND_VERSION + "\n"; }

@@ -13,6 +13,8 @@ struct options {
     bool size_only = false;    // --size: print the image's length instead
     bool details = false;      // --details: a line of checks per hit
     const char* carve_dir = nullptr;  // --carve DIR
+    bool keep_going = false;   // --keep-going: past unreadable stretches
+    bool verify = false;       // --verify: digests of what is scanned
 };
 
 // What parse_options decided.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,9 +13,11 @@
 #include "carve.hpp"
 #include "image.hpp"
 #include "out.hpp"
+#include "report.hpp"
 #include "pool.hpp"
 #include "progress.hpp"
 #include "pst_format.hpp"
+#include "rebuild.hpp"
 #include "scan.hpp"
 #include "window.hpp"
 
@@ -60,6 +63,12 @@ struct aligned_bytes {
     ~aligned_bytes() { std::free(p); }
 };
 
+// Image bytes [from, to) that could not be read, and errno's why.
+struct stretch {
+    std::uint64_t from = 0, to = 0;
+    int err = 0;
+};
+
 struct slot {
     // The block, and the tail after it, where the writer may take them
     // from: read into a buffer of the thread's own, the writer's when it
@@ -79,6 +88,15 @@ struct slot {
     lines out;
     std::unique_ptr<hit_checks[]> checked_memory;  // when carving
     checked_hits checked;
+    // When carving a source that a rebuild can read again: the B-tree
+    // pages that start in the block (rebuild.hpp).
+    std::unique_ptr<page_seen[]> pages;
+    std::size_t npages = 0;
+    // The stretches skipped while reading the block (--keep-going), in
+    // order: from the block's first byte on, each merged with any it
+    // touches; the last may reach past the bytes read.
+    std::unique_ptr<stretch[]> skipped;
+    std::size_t nskipped = 0;
 };
 
 struct pipeline {
@@ -86,6 +104,8 @@ struct pipeline {
     scan_range range;
     hit_options how;
     carver* carve = nullptr;
+    bool keep_going = false;
+    media_digest* digest = nullptr;
     std::size_t tail = TAIL;
     std::size_t block = 0;
     unsigned nslots = 1;
@@ -104,12 +124,51 @@ struct pipeline {
     std::size_t carry_len = 0;
     std::uint64_t next_pos = 0;  // image position of carry[0]
     bool ended = false;
+    bool range_stop = false;  // it ended where the range's last header does, not by its own end
+
+    // The writer's account of the skipped stretches: the one that may
+    // still grow, not said yet, and where those said end.
+    stretch pending;
+    bool has_pending = false;
+    std::uint64_t said_to = 0;
+    bool skipped = false;
 
     explicit pipeline(image& i) : img(i) {}
 };
 
 // ---------------------------------------------------------------------------
 // Reading a block.
+
+// Notes that image bytes [from, to) of block s could not be read.
+void note_skipped(slot& s, std::uint64_t from, std::uint64_t to, int err) {
+    if (s.nskipped > 0 && s.skipped[s.nskipped - 1].to >= from) {
+        s.skipped[s.nskipped - 1].to = std::max(s.skipped[s.nskipped - 1].to, to);
+        return;
+    }
+    s.skipped[s.nskipped++] = stretch{from, to, err};
+}
+
+// Reads the first n bytes of block s into to; with --keep-going, past each
+// unit that cannot be read, which is noted and left as zeros. Returns n,
+// or how many bytes are in hand where a failure stopped it: any read
+// failure without --keep-going, and with it a file cut short, which has
+// nothing more to go on to.
+std::size_t read_around(const pipeline& p, slot& s, unsigned char* to, std::size_t n) {
+    std::size_t at = 0;
+    while (at < n) {
+        at += p.img.read_at(p.img, s.start + at, to + at, n - at);
+        if (at == n || !p.keep_going || p.img.unit_end == nullptr || errno == 0)
+            break;
+        const int err = errno;
+        const std::uint64_t bad = s.start + at;
+        const std::uint64_t end = std::max(p.img.unit_end(p.img, bad), bad + 1);
+        const auto resume = static_cast<std::size_t>(std::min<std::uint64_t>(end - s.start, n));
+        std::memset(to + at, 0, resume - at);
+        note_skipped(s, bad, end, err);
+        at = resume;
+    }
+    return at;
+}
 
 // Block u of a source read by position, into to.
 void read_block_at(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
@@ -122,7 +181,8 @@ void read_block_at(pipeline& p, std::uint64_t u, slot& s, unsigned char* to) {
     // window a plain scan would not have read them at all.
     const auto need = static_cast<std::size_t>(std::min(end + TAIL, p.img.size) - s.start);
     const auto want = static_cast<std::size_t>(std::min(end + p.tail, p.img.size) - s.start);
-    s.len = p.img.read_at(p.img, s.start, to, need);
+    s.nskipped = 0;
+    s.len = read_around(p, s, to, need);
     if (s.len == need && want > need)
         s.len += p.img.read_at(p.img, s.start + need, to + need, want - need);
     s.failed = s.len < need;
@@ -169,6 +229,7 @@ bool skip_to_range(pipeline& p, slot& s, unsigned char* to) {
 // whole; or the stream ends or fails. A stream that pauses so has its hits
 // out at once, not when more comes.
 void read_block_next(pipeline& p, slot& s, unsigned char* to) {
+    s.nskipped = 0;
     s.start = p.next_pos;
     s.len = 0;
     s.last = s.failed = false;
@@ -186,6 +247,7 @@ void read_block_next(pipeline& p, slot& s, unsigned char* to) {
             const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(room - s.len, stop - s.start - s.len));
             if (n == 0) {
                 stream_ended(p, s, false);
+                p.range_stop = true;
                 break;
             }
             const ssize_t r = p.img.read_next(p.img, to + s.len, n);
@@ -232,23 +294,58 @@ unsigned char* thread_block(std::size_t size) {
     return mine.p;
 }
 
+// Tests block s's positions from index `from` on, with its bytes at b,
+// into out and checked; the positions whose windows overlap a skipped
+// stretch are not tested, and those before one see only the bytes before
+// it (a header it cuts is unverified). Returns the index of the first
+// position left untested (see scan_block), npos when none is.
+std::size_t scan_around(const pipeline& p, const slot& s, const unsigned char* b, std::size_t from, lines& out,
+                        checked_hits* checked) {
+    std::size_t k = 0;
+    while (from < s.npos) {
+        while (k < s.nskipped && s.skipped[k].to - s.start <= from)
+            ++k;
+        std::size_t upto = s.npos, len = s.len;
+        if (k < s.nskipped) {
+            const auto bad = static_cast<std::size_t>(s.skipped[k].from - s.start);
+            const std::size_t first_overlap = bad > TAIL ? bad - TAIL : 0;
+            if (from >= first_overlap) {
+                from = static_cast<std::size_t>(std::min<std::uint64_t>(s.skipped[k].to - s.start, s.npos));
+                continue;
+            }
+            upto = std::min(upto, first_overlap);
+            len = bad;
+        }
+        const std::size_t done = scan_block({b, s.start, upto, len}, from, out, p.how, checked);
+        if (done < upto)
+            return done;
+        from = upto;
+    }
+    return s.npos;
+}
+
+// Whether the writer needs every block's bytes: to carve or to hash them.
+bool writer_takes_bytes(const pipeline& p) { return p.carve != nullptr || p.digest != nullptr; }
+
 // Runs on a thread ahead of the writer, or on the writer when there is
 // none: reads block u and tests its positions, into slot k.
 void work(void* ctx, std::uint64_t u, unsigned k) {
     auto& p = *static_cast<pipeline*>(ctx);
     slot& s = p.slots[k];
-    // The carver reads every block's bytes after this thread is done with
-    // them: those are read straight into the slot, where a copy would cost
-    // as much as the read.
-    unsigned char* const to = p.carve != nullptr ? s.kept : thread_block(p.block + p.tail);
+    // The carver and the digest read every block's bytes after this thread
+    // is done with them: those are read straight into the slot, where a
+    // copy would cost as much as the read.
+    unsigned char* const to = writer_takes_bytes(p) ? s.kept : thread_block(p.block + p.tail);
     if (p.img.positional)
         read_block_at(p, u, s, to);
     else
         read_block_next(p, s, to);
     s.out.clear();
     s.checked.count = 0;
-    s.tested = scan_block({to, s.start, s.npos, s.len}, 0, s.out, p.how, p.carve != nullptr ? &s.checked : nullptr);
+    s.tested = scan_around(p, s, to, 0, s.out, p.carve != nullptr ? &s.checked : nullptr);
     s.bad_index = out_of_bounds_at;
+    if (s.pages)
+        s.npages = find_pages(to, s.start, s.npos, s.len, s.pages.get());
     // The writer tests what the lines had no room for, and carves from the
     // bytes; a thread ahead's own buffer takes its next block, and keeping
     // a copy of every block too dense for its lines made a scan of a header
@@ -271,6 +368,7 @@ struct carving {
 
     void hits(const hit_checks* h, std::size_t n);
     void bytes_to(std::uint64_t end);
+    void hand_to(std::uint64_t end);
 };
 
 void carving::hits(const hit_checks* h, std::size_t n) {
@@ -280,11 +378,44 @@ void carving::hits(const hit_checks* h, std::size_t n) {
     }
 }
 
+// The bytes up to end, the carves told of each skipped stretch among
+// them as its zeros reach them.
 void carving::bytes_to(std::uint64_t end) {
+    for (std::size_t k = 0; k < s.nskipped; ++k) {
+        const std::uint64_t from = std::max(s.skipped[k].from, at), to = std::min(s.skipped[k].to, end);
+        if (from < to) {
+            hand_to(from);
+            p.carve->take_unread(from, to - from);
+        }
+    }
+    hand_to(end);
+}
+
+void carving::hand_to(std::uint64_t end) {
     if (end > at) {
         p.carve->take_bytes(s.bytes + (at - s.start), at, static_cast<std::size_t>(end - at));
         at = end;
     }
+}
+
+// Reads block s's s.len bytes again into to, around the stretches its
+// first reading skipped; how many arrived before a read failed.
+std::size_t read_again(const pipeline& p, const slot& s, unsigned char* to) {
+    std::size_t at = 0;
+    for (std::size_t k = 0; k <= s.nskipped && at < s.len; ++k) {
+        const std::size_t good_end =
+            k < s.nskipped ? static_cast<std::size_t>(std::min<std::uint64_t>(s.skipped[k].from - s.start, s.len)) : s.len;
+        if (good_end > at) {
+            const std::size_t got = p.img.read_at(p.img, s.start + at, to + at, good_end - at);
+            if (got < good_end - at)
+                return at + got;
+        }
+        if (k < s.nskipped) {
+            at = static_cast<std::size_t>(std::min<std::uint64_t>(s.skipped[k].to - s.start, s.len));
+            std::memset(to + good_end, 0, at - good_end);
+        }
+    }
+    return s.len;
 }
 
 // Tests the positions of a block that its thread left untested, its lines
@@ -299,7 +430,7 @@ void finish_here(const pipeline& p, slot& s, carving& carve) {
     checked_hits checked{checked_memory, CHECKED};
     if (s.bytes == nullptr) {
         unsigned char* const to = thread_block(p.block + p.tail);
-        const std::size_t got = p.img.read_at(p.img, s.start, to, s.len);
+        const std::size_t got = read_again(p, s, to);
         if (got < s.len) {
             s.failed = s.last = true;
             s.fail_at = s.start + got;
@@ -311,7 +442,7 @@ void finish_here(const pipeline& p, slot& s, carving& carve) {
     for (std::size_t from = s.tested; from < s.npos;) {
         more.clear();
         checked.count = 0;
-        from = scan_block({s.bytes, s.start, s.npos, s.len}, from, more, p.how, p.carve != nullptr ? &checked : nullptr);
+        from = scan_around(p, s, s.bytes, from, more, p.carve != nullptr ? &checked : nullptr);
         out_lines(more.text, more.len, more.count);
         if (p.carve != nullptr)
             carve.hits(checked.items, checked.count);
@@ -320,14 +451,61 @@ void finish_here(const pipeline& p, slot& s, carving& carve) {
     }
 }
 
+// Writes "Skipped bytes A-B of PATH: WHY" for the stretch the writer holds.
+void say_pending(pipeline& p) {
+    if (!p.has_pending)
+        return;
+    p.has_pending = false;
+    p.said_to = p.pending.to;
+    progress_erase();
+    std::fprintf(stderr, "Skipped bytes %llu-%llu of %s: %s\n", static_cast<unsigned long long>(p.pending.from),
+                 static_cast<unsigned long long>(p.pending.to), p.img.path, unreadable_reason(p.pending.err));
+}
+
+// Takes the stretches block s skipped into the writer's account, merged
+// with the one before where they touch, and says each that has ended: the
+// block read on past it, or the scan ends. Blocks overlap by their windows'
+// bytes, so a stretch found again by the next block is said once.
+void say_skipped(pipeline& p, const slot& s) {
+    for (std::size_t k = 0; k < s.nskipped; ++k) {
+        stretch t = s.skipped[k];
+        if (t.to <= p.said_to)
+            continue;
+        t.from = std::max(t.from, p.said_to);
+        p.skipped = true;
+        if (p.has_pending && t.from <= p.pending.to) {
+            p.pending.to = std::max(p.pending.to, t.to);
+            continue;
+        }
+        say_pending(p);
+        p.pending = t;
+        p.has_pending = true;
+    }
+    if (p.has_pending && (s.last || p.pending.to < s.start + s.len))
+        say_pending(p);
+}
+
+// Feeds the digest block s's own bytes: those of its positions, and for
+// the last, those after them up to the end of its last window.
+void hash_block(const pipeline& p, const slot& s) {
+    std::uint64_t end = s.start + s.npos;
+    if (s.last) {
+        const std::uint64_t windows_end = p.range.end > UINT64_MAX - TAIL ? UINT64_MAX : p.range.end + TAIL;
+        end = std::max(end, std::min(s.start + s.len, windows_end));
+    }
+    p.digest->update(s.start, s.bytes, static_cast<std::size_t>(end - s.start));
+}
+
 // Hands a block's hits to standard output and its bytes to the carver,
 // and fails as its reading did. windows_end is where the windows of the
 // positions tested so far end, 0 before any was.
-void write_block(const pipeline& p, slot& s, std::uint64_t& windows_end) {
+void write_block(pipeline& p, slot& s, std::uint64_t& windows_end) {
     out_lines(s.out.text, s.out.len, s.out.count);
     carving carve{p, s, s.start};
-    if (p.carve != nullptr)
+    if (p.carve != nullptr) {
+        p.carve->take_pages(s.pages.get(), s.npages);
         carve.hits(s.checked.items, s.checked.count);
+    }
     if (s.bad_index != IN_BOUNDS)
         die(2, "Error: Out of bounds\n");
     if (s.tested < s.npos)
@@ -336,6 +514,8 @@ void write_block(const pipeline& p, slot& s, std::uint64_t& windows_end) {
     // bytes after them too, up to where the reading ended.
     if (p.carve != nullptr)
         carve.bytes_to(s.start + (s.last ? s.len : s.npos));
+    if (p.digest != nullptr && !s.failed)
+        hash_block(p, s);
     if (!out_flush()) {
         abandon_carving(run_end::write_failed);
         _exit(1);
@@ -344,6 +524,7 @@ void write_block(const pipeline& p, slot& s, std::uint64_t& windows_end) {
     checkpoint(s.start + s.npos);
     if (s.npos > 0)
         windows_end = s.start + s.npos + TAIL;
+    say_skipped(p, s);
     if (s.failed) {
         if (p.carve != nullptr)
             p.carve->finish(carve_end::read_failed, run_end::read_failed);
@@ -358,9 +539,11 @@ void write_block(const pipeline& p, slot& s, std::uint64_t& windows_end) {
 // How the carves still open when the scan ends were cut short: by the end
 // of the image, or by the end of the range before it.
 carve_end cut_at_end(const pipeline& p, const slot& s) {
-    if (p.img.positional)
-        return s.start + s.len < p.img.size ? carve_end::range_ended : carve_end::image_ended;
-    return p.range.end != UINT64_MAX && s.start + s.len >= p.range.end ? carve_end::range_ended : carve_end::image_ended;
+    // A stream's own end is known once it comes; reading on past the
+    // range's last header to learn whether the image ends there too would
+    // read further than --range promises.
+    const bool range_first = p.img.positional ? s.start + s.len < p.img.size : p.range_stop;
+    return range_first ? carve_end::range_ended : carve_end::image_ended;
 }
 
 // Slots, and the threads ahead of the writer: as many as the process may
@@ -371,21 +554,31 @@ void set_up(pipeline& p) {
         threads = std::min(cpus, p.img.most_threads);
     if (p.img.positional && p.units < 2)
         threads = 0;
-    // The carver takes each block's bytes from its slot: fewer slots keep
-    // its memory under 16 MiB, where its own work bounds the scan anyway.
-    const unsigned per_thread = p.carve != nullptr ? CARVING_SLOTS_PER_THREAD : SLOTS_PER_THREAD;
+    // The carver and the digest take each block's bytes from its slot:
+    // fewer slots keep their memory under 16 MiB, where their own work
+    // bounds the scan anyway.
+    const unsigned per_thread = writer_takes_bytes(p) ? CARVING_SLOTS_PER_THREAD : SLOTS_PER_THREAD;
     p.nslots = threads == 0 ? 1 : per_thread * threads;
     const std::size_t stride = (p.block + p.tail + 63) / 64 * 64;
-    if (p.carve != nullptr)
+    if (writer_takes_bytes(p))
         p.memory.reset(stride * p.nslots);
+    // Each skipped stretch of a block ends at a unit's end, and the next
+    // starts past a byte that was read: a block holds at most one for each
+    // unit it reaches into, and one more.
+    const std::size_t most_skipped = p.keep_going && p.img.unit > 0 ? (p.block + p.tail) / p.img.unit + 2 : 0;
     p.slots.reset(new slot[p.nslots]);
     for (unsigned k = 0; k < p.nslots; ++k) {
         slot& s = p.slots[k];
         s.out = lines{s.text, sizeof s.text};
-        if (p.carve != nullptr) {
+        if (most_skipped > 0)
+            s.skipped.reset(new stretch[most_skipped]);
+        if (writer_takes_bytes(p))
             s.kept = p.memory.p + stride * k;
+        if (p.carve != nullptr) {
             s.checked_memory.reset(new hit_checks[CHECKED]);
             s.checked = checked_hits{s.checked_memory.get(), CHECKED};
+            if (p.img.positional)
+                s.pages.reset(new page_seen[pages_in(p.block)]);
         }
     }
     p.pool = std::make_unique<unit_pool>(threads, p.nslots, work, &p);
@@ -393,11 +586,38 @@ void set_up(pipeline& p) {
 
 }  // namespace
 
-void scan_image(image& img, const scan_job& job) {
+// The digests of the bytes scanned, given to the carver's report too.
+media_digest::result finish_digest(const pipeline& p) {
+    media_digest::result r = p.digest->finish(p.range.first);
+    if (p.carve != nullptr)
+        p.carve->take_source_digests({r.from, r.to, r.md5, r.sha1});
+    return r;
+}
+
+// An image read by position that holds no whole window from the range's
+// first position on, as EWF media shorter than a window: its bytes there
+// (fewer than a window's) are read for the digest alone, which must cover
+// the media to be compared with the hash the set stores.
+void hash_short_image(const pipeline& p) {
+    if (p.range.first >= p.img.size || p.range.first >= p.range.end)
+        return;
+    unsigned char bytes[WSIZE];
+    const std::uint64_t end = std::min(p.img.size, p.range.end > UINT64_MAX - TAIL ? UINT64_MAX : p.range.end + TAIL);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(end - p.range.first, sizeof bytes));
+    const std::size_t got = p.img.read_at(p.img, p.range.first, bytes, n);
+    if (got < n)
+        fail_read(p.img.path, p.range.first + got);
+    p.digest->update(p.range.first, bytes, n);
+}
+
+scan_result scan_image(image& img, const scan_job& job) {
     const scan_range& range = job.range;
     pipeline p(img);
     p.range = range;
     p.carve = job.carve;
+    p.keep_going = job.keep_going;
+    p.digest = job.digest;
+    scan_result result;
     if (job.details || job.carve != nullptr) {
         p.how = hit_options{&img, job.details};
         p.tail = CHECKED_TAIL;
@@ -411,9 +631,14 @@ void scan_image(image& img, const scan_job& job) {
     }
     // Nothing to test: no block is read, and no carve begins.
     if (range.first >= range.end || count == 0) {
+        if (p.digest != nullptr) {
+            if (img.positional)
+                hash_short_image(p);
+            result.digests = finish_digest(p);
+        }
         if (p.carve != nullptr)
             p.carve->finish(carve_end::image_ended, run_end::finished);
-        return;
+        return result;
     }
     set_up(p);
     p.pool->start(0, count);
@@ -429,6 +654,8 @@ void scan_image(image& img, const scan_job& job) {
         write_block(p, s, windows_end);
         reached = s.start + s.npos;
         const bool last = s.last;
+        if (last && p.digest != nullptr)
+            result.digests = finish_digest(p);
         if (last && p.carve != nullptr)
             p.carve->finish(cut_at_end(p, s), run_end::finished);
         p.pool->release(u);
@@ -436,4 +663,6 @@ void scan_image(image& img, const scan_job& job) {
             break;
     }
     p.pool->stop();
+    result.skipped = p.skipped;
+    return result;
 }

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 
+#include "media_digest.hpp"
+
 struct image;
 
 class carver;
@@ -34,11 +36,26 @@ struct scan_job {
     scan_range range;
     bool details = false;      // a line of checks per hit (--details)
     carver* carve = nullptr;   // started; finished here (--carve)
+    // Go on past each unit of a source read by position that cannot be
+    // read (--keep-going): "Skipped bytes A-B of PATH: WHY" on standard
+    // error for each stretch of them, its neighbours merged, and no window
+    // that overlaps it tested. Streams fail as without it.
+    bool keep_going = false;
+    // Fed every byte scanned, once and in order (--verify): the image from
+    // the range's first position to the end of its last window, or to the
+    // end of the image. A skipped stretch is fed as zeros.
+    media_digest* digest = nullptr;
+};
+
+struct scan_result {
+    bool skipped = false;          // a stretch was skipped: the scan is incomplete
+    media_digest::result digests;  // with scan_job::digest
 };
 
 // Reports every header whose position lies in the range, in order, and
 // returns at the end of the image or of the range with every hit queued
-// for output (see out.hpp) and the carver, if any, finished. A failure ends
-// the process: a read that fails with "Failed to read file PATH at byte
-// N", once every hit whose window lies before N has been written.
-void scan_image(image& img, const scan_job& job = {});
+// for output (see out.hpp) and the carver, if any, finished (told the
+// digests first). A failure ends the process: a read that fails with
+// "Failed to read file PATH at byte N", once every hit whose window lies
+// before N has been written.
+scan_result scan_image(image& img, const scan_job& job = {});

@@ -43,7 +43,7 @@ volatile std::sig_atomic_t shown = 0;
 volatile std::sig_atomic_t writing_line = 0;
 
 bool display = false;     // standard error shows a progress line
-bool pipe_held = false;   // progress_start blocked SIGPIPE
+bool pipe_held = false;   // hold_sigpipe blocked SIGPIPE
 std::uint64_t origin = 0;  // the image position the scan starts at
 std::uint64_t total = 0;   // the bytes it runs for, 0 when unknown
 std::uint64_t started = 0;
@@ -303,6 +303,18 @@ sigset_t just(int sig) {
     return set;
 }
 
+// SIGPIPE held back (on this thread, and on the threads it starts after),
+// so that a write to a pipe whose reader has gone fails with EPIPE and the
+// process ends through end_by_sigpipe, which erases the display and runs
+// the stop hook first. Once: a second call would find it blocked already
+// and take it for blocked by whoever started pstfind.
+void hold_sigpipe() {
+    if (pipe_held)
+        return;
+    sigset_t pipe = just(SIGPIPE), old;
+    pipe_held = ::pthread_sigmask(SIG_BLOCK, &pipe, &old) == 0 && sigismember(&old, SIGPIPE) == 0;
+}
+
 }  // namespace
 
 void watch_signals() {
@@ -319,10 +331,8 @@ void progress_start(std::uint64_t from, std::uint64_t length) {
     started = now_ns();
     next_draw = started + FIRST_DRAW;
     display = ::isatty(STDERR_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 0;
-    if (display) {
-        sigset_t pipe = just(SIGPIPE), old;
-        pipe_held = ::pthread_sigmask(SIG_BLOCK, &pipe, &old) == 0 && sigismember(&old, SIGPIPE) == 0;
-    }
+    if (display)
+        hold_sigpipe();
 }
 
 void checkpoint(std::uint64_t pos) {
@@ -338,7 +348,12 @@ void checkpoint(std::uint64_t pos) {
     draw(pos, now);
 }
 
-void at_stop(void (*fn)()) { stop_hook = fn; }
+void at_stop(void (*fn)()) {
+    stop_hook = fn;
+    // A write to a pipe whose reader has gone would otherwise end the
+    // process in the kernel, before the hook could run.
+    hold_sigpipe();
+}
 
 std::string progress_line(const progress_figures& f, std::size_t columns) {
     line l;

@@ -46,8 +46,10 @@ void checkpoint_here(std::uint64_t pos);
 // Whether this is the process's main thread.
 bool on_main_thread();
 
-// fn runs once when a signal stops the scan, just before the process dies
-// by it (the carver closes its report), outside any signal handler.
+// fn runs once when a signal stops the scan or standard output's reader
+// goes away, just before the process dies by it (the carver closes its
+// report), outside any signal handler. SIGPIPE is held back from then on,
+// so that a write to a reader that has gone comes here too.
 void at_stop(void (*fn)());
 
 // What a progress line shows.

@@ -28,17 +28,19 @@ constexpr std::size_t CRC_PARTIAL_END = 0x1DF;
 
 constexpr const layout& layout_of(pst_format f) { return f == pst_format::ansi ? ANSI : UNICODE; }
 
-// Little-endian, one byte at a time: the bytes may sit at any alignment.
-std::uint64_t load(const unsigned char* p, std::size_t width) {
+std::uint64_t load(const unsigned char* p, std::size_t width) { return load_le(p, width); }
+
+std::uint32_t load32(const unsigned char* p) { return static_cast<std::uint32_t>(load(p, 4)); }
+
+}  // namespace
+
+// One byte at a time: the bytes may sit at any alignment.
+std::uint64_t load_le(const unsigned char* p, std::size_t width) noexcept {
     std::uint64_t v = 0;
     for (std::size_t i = width; i-- > 0;)
         v = v << 8 | p[i];
     return v;
 }
-
-std::uint32_t load32(const unsigned char* p) { return static_cast<std::uint32_t>(load(p, 4)); }
-
-}  // namespace
 
 std::uint32_t pst_crc(const unsigned char* p, std::size_t n) noexcept {
     return static_cast<std::uint32_t>(::crc32_z(0xFFFFFFFFUL, p, n) ^ 0xFFFFFFFFUL);

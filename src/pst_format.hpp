@@ -79,6 +79,9 @@ struct pst_header {
 // a header's: magic "!BDN", client "SM", version 14, 15 or 23.
 bool decode_header(const unsigned char* p, std::size_t n, pst_header& out) noexcept;
 
+// The little-endian value of width (up to 8) bytes at p, at any alignment.
+std::uint64_t load_le(const unsigned char* p, std::size_t width) noexcept;
+
 // The checksum of headers and pages: the reflected CRC-32 (polynomial
 // 0xEDB88320) started from 0 and without the final inversion, which is
 // zlib's crc32 started from all ones and inverted once more.

@@ -87,30 +87,6 @@ digest::hex digest::finish() { return {finish_one(s_->md5), finish_one(s_->sha25
 
 // ---- words -----------------------------------------------------------------
 
-const char* completeness_name(completeness c) noexcept {
-    switch (c) {
-    case completeness::yes:
-        return "yes";
-    case completeness::truncated:
-        return "truncated";
-    case completeness::unknown:
-        break;
-    }
-    return "unknown";
-}
-
-const char* btree_name(btree_state b) noexcept {
-    switch (b) {
-    case btree_state::ok:
-        return "ok";
-    case btree_state::bad:
-        return "bad";
-    case btree_state::unchecked:
-        break;
-    }
-    return "-";
-}
-
 const char* skip_name(skip_reason r) noexcept {
     switch (r) {
     case skip_reason::header_bad_crc:
@@ -147,19 +123,6 @@ const char* skip_text(skip_reason r) noexcept {
     return "the carve's file could not be created";
 }
 
-std::string details_line(const hit_checks& hit) {
-    const pst_header& h = hit.header;
-    std::string line = std::to_string(hit.position);
-    const auto column = [&](const std::string& v) { line += '\t' + (v.empty() ? std::string("-") : v); };
-    column(h.header_size != 0 ? format_name(h.format) : "");
-    column(h.header_size != 0 ? verdict_name(h.verdict()) : "");
-    column(h.file_eof ? std::to_string(*h.file_eof) : "");
-    column(completeness_name(hit.complete));
-    column(h.crypt_method ? crypt_method_label(*h.crypt_method).c_str() : "");
-    column(btree_name(hit.btrees));
-    return line;
-}
-
 std::optional<skip_reason> carve_refusal(const pst_header& h) noexcept {
     switch (h.verdict()) {
     case header_verdict::bad_crc:
@@ -192,6 +155,18 @@ const char* carve_end_name(carve_end e) noexcept {
         break;
     }
     return "stopped";
+}
+
+const char* recovery_name(recovery r) noexcept {
+    switch (r) {
+    case recovery::contiguous:
+        return "contiguous";
+    case recovery::rebuilt:
+        return "rebuilt";
+    case recovery::needs_image_file:
+        break;
+    }
+    return "needs-image-file";
 }
 
 const char* run_end_name(run_end e) noexcept {
@@ -413,6 +388,19 @@ std::string user_name(uid_t uid) {
     if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr)
         return found->pw_name;
     return {};
+}
+
+// Renames from to to unless something named to exists: atomically where
+// the file system can, else by a hard link, which fails on an existing
+// name too, and the old name's removal. False with errno set otherwise
+// (EEXIST: the name is taken).
+bool rename_without_replacing(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    // EINVAL: a file system that cannot rename so (NFS, many FUSE ones).
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return ::link(from.c_str(), to.c_str()) == 0 && ::unlink(from.c_str()) == 0;
 }
 
 // libxml2 prints its own complaints (a failed flush, say) on standard
@@ -638,6 +626,39 @@ bool report_writer::write_hit(const hit_checks& hit) {
     return !x.bad;
 }
 
+void report_writer::write_store(const hit_checks& hit, const carve_outcome* carve) {
+    const store_counts& s = hit.store;
+    if (!s.checked && (carve == nullptr || carve->how != recovery::needs_image_file))
+        return;
+    xml& x = *x_;
+    x.start("pstfind:store");
+    if (carve != nullptr)
+        x.attr("recovery", recovery_name(carve->how));
+    if (s.checked) {
+        x.attr("blocks_verified", dec(s.blocks_verified));
+        x.attr("blocks_listed", dec(s.blocks_listed));
+        x.attr("messages_verified", dec(s.messages_verified));
+        x.attr("messages_listed", dec(s.messages_listed));
+        x.attr("pages_verified", dec(s.pages_verified));
+        x.attr("pages_listed", dec(s.pages_listed));
+        if (!s.bbt_whole || !s.nbt_whole)
+            x.attr("btrees_whole", "no");
+        if (s.blocks_listed > s.blocks_verified)
+            x.attr("missing", dec(s.blocks_listed - s.blocks_verified));
+    }
+    if (carve != nullptr && carve->ambiguous != 0)
+        x.attr("ambiguous", dec(carve->ambiguous));
+    for (std::size_t i = 0; i < s.failed.count; ++i) {
+        x.start("pstfind:failed");
+        x.attr("store_offset", dec(s.failed.items[i].at));
+        x.attr("len", dec(s.failed.items[i].len));
+        x.end();
+    }
+    if (carve != nullptr && !carve->note.empty())
+        x.element("pstfind:note", carve->note);
+    x.end();
+}
+
 bool report_writer::add_carved(const hit_checks& hit, const carve_outcome& carve) {
     const quiet_libxml quiet;
     if (failed() || x_->w == nullptr)
@@ -651,11 +672,14 @@ bool report_writer::add_carved(const hit_checks& hit, const carve_outcome& carve
     x.element("filename", carve.filename);
     x.element("filesize", dec(carve.length));
     x.start("byte_runs");
-    x.start("byte_run");
-    x.attr("file_offset", "0");
-    x.attr("img_offset", dec(hit.position));
-    x.attr("len", dec(carve.length));
-    x.end();
+    const std::vector<byte_run> one{{0, hit.position, carve.length}};
+    for (const byte_run& r : carve.runs.empty() ? one : carve.runs) {
+        x.start("byte_run");
+        x.attr("file_offset", dec(r.file_offset));
+        x.attr("img_offset", dec(r.img_offset));
+        x.attr("len", dec(r.len));
+        x.end();
+    }
     x.end();
     const std::pair<const char*, const std::string&> digests[] = {{"md5", carve.digests.md5},
                                                                   {"sha256", carve.digests.sha256}};
@@ -668,8 +692,11 @@ bool report_writer::add_carved(const hit_checks& hit, const carve_outcome& carve
         x.end();
     }
     write_hit(hit);
+    write_store(hit, &carve);
     x.start("pstfind:carved");
     x.attr("end", carve_end_name(carve.end));
+    if (carve.unread != 0 && carve.how == recovery::contiguous)
+        x.attr("unread", dec(carve.unread));
     if (carve.end != carve_end::complete)
         x.text(carve_end_text(carve.end));
     x.end();
@@ -701,7 +728,32 @@ bool report_writer::add_skipped(const hit_checks& hit, skip_reason why) {
     return flush();
 }
 
-bool report_writer::close(run_end how) {
+bool report_writer::add_source_digests(const std::string& image_path, const source_digests& d) {
+    const quiet_libxml quiet;
+    if (failed() || x_->w == nullptr)
+        return false;
+    xml& x = *x_;
+    bool lossy = false;
+    x.start("source");
+    x.element("image_filename", xml_safe(image_path, lossy));
+    x.start("pstfind:hashed");
+    x.attr("from", dec(d.from));
+    x.attr("to", dec(d.to));
+    x.end();
+    const std::pair<const char*, const std::string&> digests[] = {{"md5", d.md5}, {"sha1", d.sha1}};
+    for (const auto& [type, value] : digests) {
+        if (value.empty())
+            continue;
+        x.start("hashdigest");
+        x.attr("type", type);
+        x.text(value);
+        x.end();
+    }
+    x.end();
+    return flush();
+}
+
+bool report_writer::close(run_end how, std::uint64_t found) {
     const quiet_libxml quiet;
     if (failed() || x_->w == nullptr)
         return false;
@@ -712,6 +764,9 @@ bool report_writer::close(run_end how) {
     x.attr("carved", dec(carved_));
     x.attr("not_carved", dec(not_carved_));
     x.attr("cut_short", dec(cut_short_));
+    // A run cut short by a failure may have found hits (and printed them)
+    // that it could not add: the report says how many it lacks.
+    x.attr("not_listed", dec(found > hits_ ? found - hits_ : 0));
     x.end();
     x.check(XML(xmlTextWriterEndDocument)(x.w));
     if (!flush())
@@ -733,7 +788,7 @@ bool report_writer::close(run_end how) {
     // above nothing written can have been lost with it.
     if (::close(fd) != 0 && errno != EINTR)
         return fail(partial_path_, errno);
-    if (::rename(partial_path_.c_str(), final_path_.c_str()) != 0)
+    if (!rename_without_replacing(partial_path_, final_path_))
         return fail(final_path_, errno);
     // The rename lasts only once the directory is on disk too; best effort.
     if (const int d = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); d >= 0) {

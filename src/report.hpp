@@ -10,18 +10,29 @@
 //       execution_environment (uname, command_line, uid, start_time)</creator>
 //     <source><image_filename/> <image_size/> (when known)</source>
 //     <fileobject>...</fileobject>            one per hit, as each is added
-//     <pstfind:run end="finished" hits= carved= not_carved= cut_short=/>
+//     <pstfind:run end="finished" hits= carved= not_carved= cut_short=
+//                  not_listed=/>              hits found but not listed
 //   </dfxml>
 //
 // A carved hit's fileobject holds its filename (relative to DIR), filesize
-// (bytes written), one byte_run (file_offset 0, img_offset, len), its MD5
+// (bytes written), its byte_runs (file_offset, img_offset, len: one for a
+// contiguous carve, one per fragment for a rebuilt store), its MD5
 // and SHA-256 (<hashdigest type="md5">) and then pstfind's own findings in
 // the pstfind namespace:
 //
 //   <pstfind:hit position= format= version= header= sentinel= size=
 //                complete= encryption= amap_valid= btrees=>
 //     <pstfind:checksum of="header-partial|header-full" result= stored= computed=/>
-//     <pstfind:carved end="complete|image-ended|read-failed|write-failed|stopped">why</pstfind:carved>
+//     <pstfind:store recovery="contiguous|rebuilt|needs-image-file"
+//                    blocks_verified= blocks_listed= messages_verified=
+//                    messages_listed= pages_verified= pages_listed=
+//                    [btrees_whole="no"] [missing=] [ambiguous=]>
+//       <pstfind:failed store_offset= len=/>   stretches whose pages or blocks failed
+//       <pstfind:note>why a rebuild fell short</pstfind:note>
+//     </pstfind:store>
+//     <pstfind:carved end="complete|image-ended|read-failed|write-failed|stopped"
+//                     unread=N>why</pstfind:carved>    (unread: of a contiguous carve, the
+//                     bytes that could not be read and hold zeros, --keep-going)
 //   </pstfind:hit>
 //
 // A hit that was not carved has a fileobject with no filename, a byte_run
@@ -45,8 +56,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "hit.hpp"
 #include "pst_format.hpp"
 
 // The namespace of pstfind's elements in the report.
@@ -79,30 +92,6 @@ private:
     std::unique_ptr<state> s_;
 };
 
-// Whether the image holds every byte the header declares: yes, truncated
-// (the image ends first), or unknown (the header gives no size).
-enum class completeness : std::uint8_t { yes, truncated, unknown };
-const char* completeness_name(completeness c) noexcept;  // "yes", "truncated", "unknown"
-
-// The two B-tree root pages: both sound, one not, or not looked at.
-enum class btree_state : std::uint8_t { ok, bad, unchecked };
-const char* btree_name(btree_state b) noexcept;  // "ok", "bad", "-"
-
-// What was learned about one hit.
-struct hit_checks {
-    std::uint64_t position = 0;
-    pst_header header;  // as decode_header left it
-    completeness complete = completeness::unknown;
-    btree_state btrees = btree_state::unchecked;
-};
-
-// The columns of `pstfind --details`, and one hit's line in them (no
-// newline): position, format, header (ok, bad-crc, or unverified when the
-// image ends inside the header), declared size, complete, encryption and
-// b-trees; a value whose bytes lie past the end of the image is "-".
-inline constexpr char DETAILS_HEADER[] = "position\tformat\theader\tsize\tcomplete\tencryption\tb-trees";
-std::string details_line(const hit_checks& hit);
-
 // Why a hit was not carved.
 enum class skip_reason : std::uint8_t {
     header_bad_crc,     // a checksum of the header does not match
@@ -131,11 +120,41 @@ enum class carve_end : std::uint8_t {
 };
 const char* carve_end_name(carve_end e) noexcept;  // e.g. "image-ended"
 
+// How a carved store was recovered: its bytes as they follow the header
+// (contiguous), or its pages and blocks gathered from wherever they lie
+// on the image (rebuilt, see rebuild.hpp); needs_image_file for a stream's
+// store that did not verify, which only a second reading could rebuild.
+enum class recovery : std::uint8_t { contiguous, rebuilt, needs_image_file };
+const char* recovery_name(recovery r) noexcept;  // "contiguous", "rebuilt", "needs-image-file"
+
+// A stretch of a carve and where on the image it came from.
+struct byte_run {
+    std::uint64_t file_offset = 0, img_offset = 0, len = 0;
+};
+
 struct carve_outcome {
+    carve_outcome() = default;
+    carve_outcome(std::string name, std::uint64_t len, carve_end how_it_ended, digest::hex sums)
+        : filename(std::move(name)), length(len), end(how_it_ended), digests(std::move(sums)) {}
+
     std::string filename;      // relative to the report's directory
     std::uint64_t length = 0;  // bytes written
     carve_end end = carve_end::complete;
     digest::hex digests;       // of the bytes written
+    recovery how = recovery::contiguous;
+    // A rebuilt store's fragments in store order; empty for a contiguous
+    // carve, one run from the hit's position.
+    std::vector<byte_run> runs;
+    std::uint64_t ambiguous = 0;  // blocks found twice, in two places that both fit
+    std::string note;             // why a rebuild was not tried, or fell short
+    std::uint64_t unread = 0;     // of a contiguous carve, zeros for bytes that could not be read (--keep-going)
+};
+
+// The digests of the bytes the scan read (--verify): image bytes
+// [from, to), MD5 and, where taken, SHA-1 in hexadecimal.
+struct source_digests {
+    std::uint64_t from = 0, to = 0;
+    std::string md5, sha1;
 };
 
 // How the run ended, recorded last.
@@ -164,9 +183,18 @@ public:
     bool add_carved(const hit_checks& hit, const carve_outcome& carve);
     bool add_skipped(const hit_checks& hit, skip_reason why);
 
+    // The digests of what was scanned, known only at its end: a second
+    // source element, after the fileobjects, with the image's filename,
+    // the bytes hashed (pstfind:hashed from= to=) and a hashdigest for each.
+    bool add_source_digests(const std::string& image_path, const source_digests& d);
+
     // Ends the document, releases the reserve, syncs the file and renames
-    // it to DIR/report.xml.
-    bool close(run_end how);
+    // it to DIR/report.xml, never over a file of that name that appeared
+    // meanwhile (the report then stays DIR/report.xml.partial, and
+    // failed_path() is DIR/report.xml with EEXIST). found is the number
+    // of hits the scan found: those of them not added are counted in the
+    // run's not_listed.
+    bool close(run_end how, std::uint64_t found = 0);
 
     // After a false return: the path that failed and errno. Once a call
     // has failed, every later one fails too, with the first failure kept.
@@ -192,6 +220,7 @@ private:
     void reserve(std::uint64_t upto);
     bool flush();
     bool write_hit(const hit_checks& hit);
+    void write_store(const hit_checks& hit, const carve_outcome* carve);
 };
 
 // The command line as one string a POSIX shell reads back into the same

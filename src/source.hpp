@@ -29,6 +29,10 @@ inline constexpr unsigned STREAM_THREADS = 0;
 
 // source_file.cc
 
+// The unit a file's failed read loses: the page cache reads and fails a
+// file a page at a time.
+inline constexpr std::size_t FILE_PAGE = 4096;
+
 // Reads n bytes of fd at offset at into dst, image position pos: returns
 // n, or how many arrived before the file ended (errno 0) or a read failed.
 std::size_t read_fully(int fd, std::uint64_t at, unsigned char* dst, std::size_t n, std::uint64_t pos);

@@ -47,8 +47,7 @@ std::size_t read_with(ewf_reader* r, std::uint64_t pos, unsigned char* dst, std:
     const hold_signals held;
     if (ewf_read(r, pos, dst, n, good))
         return n;
-    errno = EIO;
-    return good;
+    return good;  // errno says why
 }
 
 std::size_t read_ewf_at(const image& img, std::uint64_t pos, unsigned char* dst, std::size_t n) {
@@ -66,6 +65,13 @@ std::size_t read_ewf_at(const image& img, std::uint64_t pos, unsigned char* dst,
         return read_with(s.own, pos, dst, n);
     }
     return read_with(mine.r, pos, dst, n);
+}
+
+bool ewf_hashes(const image& img, std::string& md5, std::string& sha1, std::string& why) {
+    auto& s = *static_cast<ewf_set*>(img.state);
+    const hold_signals held;
+    const std::lock_guard lock(s.own_mu);
+    return ewf_stored_hashes(s.own, md5, sha1, why);
 }
 
 void close_ewf(image& img) {
@@ -97,5 +103,8 @@ bool open_ewf_source(image& img, const char* path, std::string& why) {
     img.close = close_ewf;
     img.block = EWF_BLOCK;
     img.most_threads = EWF_THREADS;
+    img.unit = ewf_chunk_size(r);
+    img.unit_end = aligned_unit_end;
+    img.stored_hashes = ewf_hashes;
     return true;
 }

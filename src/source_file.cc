@@ -33,14 +33,15 @@ void close_file(image& img) {
 
 namespace {
 
-// The unit a failed read is retried in: a device's logical sector, or a
-// page of a file.
-std::size_t retry_unit(int fd) {
+// The unit a failed read is retried in, and gone past with --keep-going: a
+// device's logical sector, or a page of a file, which the page cache reads
+// and loses whole.
+std::size_t file_unit(int fd) {
     struct stat st;
     int sector = 0;
     if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ::ioctl(fd, BLKSSZGET, &sector) == 0 && sector > 0)
         return static_cast<std::size_t>(sector);
-    return 4096;
+    return FILE_PAGE;
 }
 
 // The bytes of [at, at + n) that come before the first unit that cannot be
@@ -52,7 +53,7 @@ std::size_t retry_unit(int fd) {
 // descriptor of their own), into an aligned buffer; where that is refused
 // (tmpfs), through the page cache, with read-ahead off.
 std::size_t read_by_units(int fd, std::uint64_t at, unsigned char* dst, std::size_t n, std::uint64_t pos) {
-    const std::size_t unit = retry_unit(fd);
+    const std::size_t unit = file_unit(fd);
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int direct = ::open(self.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     const int from = direct >= 0 ? direct : fd;
@@ -126,6 +127,8 @@ void open_file_source(image& img, int fd, std::uint64_t size) {
     img.close = close_file;
     img.block = FILE_BLOCK;
     img.most_threads = FILE_THREADS;
+    img.unit = file_unit(fd);
+    img.unit_end = aligned_unit_end;
     // Twice the read-ahead: the threads read a few blocks apart, all going
     // forward.
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

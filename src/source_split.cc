@@ -124,13 +124,28 @@ std::size_t read_piece(split_set& s, std::size_t k, std::uint64_t pos, unsigned 
     return done;
 }
 
-std::size_t read_split_at(const image& img, std::uint64_t pos, unsigned char* dst, std::size_t n) {
-    split_set& s = *static_cast<split_set*>(img.state);
-    // The piece that holds pos: the last that starts at or before it and
-    // is not empty.
+// The piece that holds pos: the last that starts at or before it and is
+// not empty.
+std::size_t piece_at(const split_set& s, std::uint64_t pos) {
     auto it = std::upper_bound(s.pieces.begin(), s.pieces.end(), pos,
                                [](std::uint64_t v, const piece& p) { return v < p.at; });
     std::size_t k = static_cast<std::size_t>(it - s.pieces.begin()) - 1;
+    while (s.pieces[k].at + s.pieces[k].size <= pos)
+        ++k;
+    return k;
+}
+
+// A piece is a file of its own: its pages count from its first byte.
+std::uint64_t split_unit_end(const image& img, std::uint64_t pos) {
+    const split_set& s = *static_cast<split_set*>(img.state);
+    const piece& p = s.pieces[piece_at(s, pos)];
+    const std::uint64_t in = pos - p.at;
+    return p.at + std::min<std::uint64_t>(in - in % FILE_PAGE + FILE_PAGE, p.size);
+}
+
+std::size_t read_split_at(const image& img, std::uint64_t pos, unsigned char* dst, std::size_t n) {
+    split_set& s = *static_cast<split_set*>(img.state);
+    std::size_t k = piece_at(s, pos);
     std::size_t done = 0;
     while (done < n) {
         while (s.pieces[k].at + s.pieces[k].size <= pos + done)
@@ -211,5 +226,7 @@ bool open_split_source(image& img, const char* path, std::string& why) {
     img.close = close_split;
     img.block = FILE_BLOCK;
     img.most_threads = FILE_THREADS;
+    img.unit = FILE_PAGE;
+    img.unit_end = split_unit_end;
     return true;
 }

@@ -40,7 +40,28 @@ btree_state read_roots(const image& img, std::uint64_t pos, const pst_header& h)
     return state;
 }
 
+// The store whose header lies at pos, as it lies on an image read by
+// position: whatever of it the image holds.
+struct store_in_place {
+    const image& img;
+    std::uint64_t pos;
+    static std::size_t read(const void* ctx, std::uint64_t at, unsigned char* dst, std::size_t n) {
+        const auto& s = *static_cast<const store_in_place*>(ctx);
+        const std::uint64_t size = s.img.size;
+        if (s.pos > size || at > size - s.pos)
+            return 0;
+        const std::uint64_t from = s.pos + at;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, size - from));
+        return take == 0 ? 0 : s.img.read_at(s.img, from, dst, take);
+    }
+};
+
 }  // namespace
+
+store_counts check_store_in_place(const image& img, std::uint64_t pos, const pst_header& h) {
+    const store_in_place s{img, pos};
+    return check_store(h, store_reader{store_in_place::read, &s});
+}
 
 hit_checks check_hit(const image& img, std::uint64_t pos, const unsigned char* p, std::size_t avail) {
     hit_checks hit;
@@ -50,6 +71,10 @@ hit_checks check_hit(const image& img, std::uint64_t pos, const unsigned char* p
     if (h.file_eof && img.positional)
         hit.complete = *h.file_eof <= img.size - pos ? completeness::yes : completeness::truncated;
     hit.btrees = read_roots(img, pos, h);
+    // Every block, for a store worth carving; a stream's store is checked
+    // from its carve, once its bytes have passed (see carve.hpp).
+    if (img.positional && !carve_refusal(h))
+        hit.store = check_store_in_place(img, pos, h);
     return hit;
 }
 

@@ -1,7 +1,8 @@
 // What the scan learns of a hit beyond its 12 bytes, for --details and
 // --carve: the header's checksums and fields, whether the image holds the
 // whole store the header declares, and whether the roots of its two
-// B-trees are the pages the header points to.
+// B-trees are the pages the header points to, and every page and block
+// of the store checked where it lies (store.hpp).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,10 @@ struct image;
 // image read by position (from any thread); a stream's pass by later, and
 // are then left unchecked here (see root_pages).
 hit_checks check_hit(const image& img, std::uint64_t pos, const unsigned char* p, std::size_t avail);
+
+// Every page and block of the store whose header h lies at pos on an
+// image read by position, checked where they lie.
+store_counts check_store_in_place(const image& img, std::uint64_t pos, const pst_header& h);
 
 // The two root pages of one store, gathered from its bytes as they pass.
 class root_pages {

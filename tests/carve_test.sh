@@ -27,33 +27,17 @@ self=$(realpath "$0")
 pstfind=$(realpath "$1")
 fixtures=$(realpath -m "$2")
 case_name=$3
+packages="pff-tools, pst-utils, e2fsprogs, ewf-tools, libxml2-utils, python3"
+# fail, skip, ok, need, store, noise, readpst_text
+source "$(dirname "$0")/store_lib.sh"
 
-fail() { echo "FAIL: $case_name: $*" >&2; exit 1; }
-skip() { echo "SKIP: $case_name: $*" >&2; exit 77; }
-ok() { echo "ok: $case_name: $*"; }
-need() {
-    export PATH=$PATH:/sbin:/usr/sbin
-    for tool in "$@"; do
-        command -v "$tool" >/dev/null ||
-            skip "$tool is not installed (Debian: pff-tools, pst-utils, e2fsprogs, ewf-tools, libxml2-utils, python3)"
-    done
-}
-
-store=$fixtures/enron.pst
-store_size=13984768
 store_sha256=6152489de3472be6f1f840935d34b6dbf5f62b025dd015929ea9cf66eb5a5b46
-if [ ! -f "$store" ]; then
-    [ -n "${CI:-}" ] && fail "$store is missing (tests/fetch_fixtures.sh)"
-    skip "$store is missing: run tests/fetch_fixtures.sh"
-fi
 need python3 xmllint pffinfo readpst sha256sum
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/pstfind-carve.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-
-sha256() { sha256sum "$1" | cut -d' ' -f1; }
 
 # Stores of $2 bytes made from the store's header, its declared size and
 # both checksums set to match, $1 of them back to back, into $3: a header
@@ -74,9 +58,6 @@ with open(sys.argv[4], 'wb') as f:
 EOF
 }
 
-# Random bytes, reproducible: $1 bytes from seed $2.
-noise() { python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' "$1" "$2"; }
-
 # A copy of the store with byte $2 (an offset from its start) inverted.
 flipped() {
     python3 - "$store" "$1" "$2" <<'EOF'
@@ -92,7 +73,7 @@ EOF
 details_of() {
     local out
     out=$("$pstfind" --details "$1") || fail "pstfind --details $1 exited with $?"
-    [ "$(head -1 <<<"$out")" = $'position\tformat\theader\tsize\tcomplete\tencryption\tb-trees' ] ||
+    [ "$(head -1 <<<"$out")" = $'position\tformat\theader\tsize\tcomplete\tencryption\tb-trees\tmessages\tblocks' ] ||
         fail "--details header line: $(head -1 <<<"$out")"
     awk -F '\t' -v p="$2" 'NR > 1 && $1 == p' <<<"$out"
 }
@@ -106,6 +87,9 @@ carve() {
     got=$("$pstfind" --carve "$dir" "$image") || fail "pstfind --carve $dir $image exited with $?"
     [ "$got" = "$plain" ] || fail "--carve printed [$got], not the positions [$plain]"
     xmllint --noout "$dir/report.xml" || fail "$dir/report.xml is not well-formed"
+    [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@hits)' "$dir/report.xml")" = "$(grep -c . <<<"$got")" ] &&
+        [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@not_listed)' "$dir/report.xml")" = 0 ] ||
+        fail "$dir/report.xml does not list every hit printed"
 }
 
 # One line per fileobject of report $1, tab-separated: position, filename
@@ -131,23 +115,6 @@ EOF
 
 # The report's line for position $2.
 report_line() { report_lines "$1" | awk -F '\t' -v p="$2" '$1 == p'; }
-
-# What readpst extracts from $1, as one text with what differs from run
-# to run made equal: MIME boundaries, DTSTAMP lines and .ics names.
-readpst_text() {
-    # A folder of its own: the two sides run at once, in subshells that
-    # share $$ and may draw the same $RANDOM.
-    local out status=0
-    out=$(mktemp -d "$work/readpst.XXXXXX")
-    readpst -D -o "$out" "$1" >"$out.log" 2>&1 || status=$?
-    echo "status $status"
-    grep -c 'Could not get root record' "$out.log" || true
-    (cd "$out" && find . -type f | LC_ALL=C sort | while read -r f; do
-        echo "== $f" | sed -E 's/i[0-9]+\.ics/iN.ics/'
-        sed -E 's/iamunique-[^_]*_/iamunique-N_/g; /^DTSTAMP:/d' "$f"
-    done)
-    rm -rf "$out" "$out.log"
-}
 
 # pffinfo's status and readpst's extraction are the same for $1 and $2.
 readers_agree() {
@@ -177,7 +144,7 @@ expect_whole_carve() {
     [ "$name" = "$pos.pst" ] && [ "$size" = "$store_size" ] && [ "$sum" = "$store_sha256" ] &&
         [ "$outcome" = carved:complete ] && [ "$header" = ok ] && [ "$complete" = yes ] && [ "$btrees" = ok ] ||
         fail "report for $pos: [$line]"
-    [ "$(details_of "$image" "$pos")" = "$pos"$'\t'"unicode"$'\t'"ok"$'\t'"$store_size"$'\t'"yes"$'\t'"compressible"$'\t'"ok" ] ||
+    [ "$(details_of "$image" "$pos")" = "$pos"$'\t'"unicode"$'\t'"ok"$'\t'"$store_size"$'\t'"yes"$'\t'"compressible"$'\t'"ok"$'\t'"71/71"$'\t'"2274/2274" ] ||
         fail "--details for $pos: [$(details_of "$image" "$pos")]"
     readers_agree "$store" "$dir/$pos.pst"
 }
@@ -283,7 +250,7 @@ bad-root)
     pos=12288
     { noise "$pos" 7; cat bad.pst; noise 4096 8; } > disk.img
     carve disk.img out
-    IFS=$'\t' read -r _ _ header _ complete _ btrees <<<"$(details_of disk.img "$pos")"
+    IFS=$'\t' read -r _ _ header _ complete _ btrees _ <<<"$(details_of disk.img "$pos")"
     [ "$header" = ok ] && [ "$complete" = yes ] && [ "$btrees" = bad ] ||
         fail "--details for the damaged store: [$(details_of disk.img "$pos")]"
     line=$(report_line out/report.xml "$pos")
@@ -346,9 +313,9 @@ edges)
     # Through a pipe the length of the image is not known and the root
     # pages come later: --details says unknown and -; the report, written
     # when the carve is done, has checked the pages as they passed.
-    IFS=$'\t' read -r _ _ header _ complete _ btrees <<<"$(cat disk.img | "$pstfind" --details - | awk -F '\t' -v p="$pos" '$1 == p')"
-    [ "$header" = ok ] && [ "$complete" = unknown ] && [ "$btrees" = - ] ||
-        fail "--details through a pipe: [$header $complete $btrees]"
+    IFS=$'\t' read -r _ _ header _ complete _ btrees messages blocks <<<"$(cat disk.img | "$pstfind" --details - | awk -F '\t' -v p="$pos" '$1 == p')"
+    [ "$header" = ok ] && [ "$complete" = unknown ] && [ "$btrees" = - ] && [ "$messages" = - ] && [ "$blocks" = - ] ||
+        fail "--details through a pipe: [$header $complete $btrees $messages $blocks]"
     cat disk.img | "$pstfind" --carve piped - > /dev/null || fail "--carve through a pipe exited with $?"
     IFS=$'\t' read -r _ _ _ _ sum outcome header complete btrees <<<"$(report_line piped/report.xml "$pos")"
     [ "$sum" = "$store_sha256" ] && [ "$outcome" = carved:complete ] && [ "$btrees" = ok ] ||
@@ -396,7 +363,28 @@ full-disk-inside)
         fail "64 open carves on a full disk: the report does not list the hits up to the failure"
     [ "$(report_lines tiny/out/report.xml | grep -c $'\tcarved:write-failed\t')" -ge 1 ] ||
         fail "64 open carves on a full disk: no carve reported cut short by the full disk"
-    ok "64 carves open on a full disk: Failed to write, status 1, the report closed with every hit up to the failure"
+    # Every hit printed is in the report, or counted as not listed.
+    printed=$(wc -l < out.txt)
+    [ "$printed" = 101 ] || fail "64 open carves on a full disk: $printed hits printed, not 101"
+    listed=$(xmllint --xpath 'string(//*[local-name()="run"]/@hits)' tiny/out/report.xml)
+    unlisted=$(xmllint --xpath 'string(//*[local-name()="run"]/@not_listed)' tiny/out/report.xml)
+    [ "$listed" = "$(wc -l <<<"$reported")" ] && [ -n "$unlisted" ] && [ $((listed + unlisted)) = "$printed" ] ||
+        fail "64 open carves on a full disk: $printed hits printed, the report lists $listed and counts [$unlisted] not listed"
+    ok "64 carves open on a full disk: Failed to write, status 1, the report closed with every hit up to the failure ($listed listed, $unlisted counted as not)"
+    # The same with standard output's reader gone from the start: the hits
+    # go out, and find it gone, only as the full disk ends the run, whose
+    # report is closed all the same, as the full disk's.
+    rm -rf tiny/out
+    status=$(python3 -c 'import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+print(subprocess.run(sys.argv[1:], stdout=w, stderr=subprocess.DEVNULL).returncode)' "$pstfind" --carve tiny/out many.img)
+    [ "$status" = -13 ] || fail "a full disk with the reader gone: status $status, not death by SIGPIPE"
+    [ ! -e tiny/out/report.xml.partial ] && xmllint --noout tiny/out/report.xml ||
+        fail "a full disk with the reader gone: the report was not closed"
+    [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@end)' tiny/out/report.xml)" = write-failed ] ||
+        fail "a full disk with the reader gone: the report does not say the write failed"
+    ok "a full disk with standard output's reader gone: the report closed as write-failed, death by SIGPIPE"
     ;;
 *)
     fail "unknown case"

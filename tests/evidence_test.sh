@@ -289,6 +289,15 @@ def cut(raw, prefix, empty):
         with open(f"{prefix}{n:03}", "wb") as f:
             f.write(image[start:end])
 
+def outside(expected, *stretches):
+    """The lines of EXPECTED whose windows overlap none of the STRETCHES
+    (A-B: bytes A up to B), as --keep-going prints them."""
+    spans = [tuple(int(x) for x in s.split("-")) for s in stretches]
+    for line in open(expected):
+        p = int(line)
+        if not any(p < b and a < p + TAIL for a, b in spans):
+            print(p)
+
 def prefix_of(expected, got, bad):
     """GOT holds the hits of EXPECTED in order, stops before byte BAD, and
     lacks none whose 524 bytes all lie before it."""
@@ -308,7 +317,7 @@ def prefix_of(expected, got, bad):
 
 if __name__ == "__main__":
     {"make": make, "hits": hits, "check-chunks": check_chunks, "corrupt": corrupt,
-     "cut": cut, "prefix-of": prefix_of, "set-id": set_id}[sys.argv[1]](*sys.argv[2:])
+     "cut": cut, "prefix-of": prefix_of, "set-id": set_id, "outside": outside}[sys.argv[1]](*sys.argv[2:])
 PY
 
 failures=0
@@ -392,6 +401,42 @@ fails_to_read() {
 }
 
 ere() { printf '%s' "$1" | sed 's/[][\.*^$+?(){}|]/\\&/g'; }
+
+# keeps_going LABEL PATH EXPECTED WHY A-B...: pstfind --keep-going PATH ends
+# with status 1, one line "Skipped bytes A-B of PATH: WHY" for each stretch
+# in order, and every line of EXPECTED whose window overlaps none of them.
+keeps_going() {
+    local label=$1 path=$2 expected=$3 why=$4 s
+    shift 4
+    run --keep-going "$path"
+    : > want-err
+    for s in "$@"; do echo "Skipped bytes $s of $path: $why" >> want-err; done
+    python3 fx.py outside "$expected" "$@" > want-out
+    if [ $status != 1 ] || ! cmp -s err want-err || ! cmp -s out want-out; then
+        fail "$label: --keep-going: status $status, stderr [$(head -c 300 err)], expected [$(cat want-err)], $(show want-out out)"
+    else
+        echo "ok: $label: --keep-going: $(wc -l < out) hits, $(wc -l < err) stretches skipped"
+    fi
+}
+
+# verifies LABEL STATUS PATH LINE [ARGS...]: pstfind --verify ARGS PATH ends
+# with STATUS, standard error exactly LINE, and prints what pstfind PATH does.
+verifies() {
+    local label=$1 want=$2 path=$3 line=$4
+    shift 4
+    run "$@" "$path"
+    cp out plain-out
+    run --verify "$@" "$path"
+    if [ $status != "$want" ] || [ "$(cat err)" != "$line" ] || ! cmp -s out plain-out; then
+        fail "$label: --verify: status $status (wanted $want), stderr [$(head -c 400 err)], wanted [$line]," \
+            "$(show plain-out out)"
+    else
+        echo "ok: $label: --verify: $(cat err)"
+    fi
+}
+
+# media_md5 SET SIZE: the MD5 of the media of SET as ewfexport reads it.
+media_md5() { ewfexport -u -q -f raw -t - "$1" 2>/dev/null | head -c "$2" | md5sum | cut -d' ' -f1; }
 
 # acquire RAW TARGET OPTIONS: RAW as the E01 set TARGET.E01 ..., checked: its
 # media is RAW byte for byte.
@@ -500,6 +545,28 @@ e01-faults)
     fresh bad-packed packed
     echo "corrupting chunk 41 in $(python3 fx.py corrupt bad-packed/packed.E01 41 compressed)"
     fails_to_read "compressed chunk 41 corrupt" bad-packed/packed.E01 awkward.img.expected $((41 * 32768))
+    # Going on past them: a chunk at a time, neighbours said as one stretch
+    # (chunks 31 and 32 lie either side of the 1 MiB blocks' seam), and the
+    # last chunk, short, on its own.
+    c=32768 checksum="a chunk whose checksum fails"
+    keeps_going "plain chunk 40 corrupt" bad-plain/plain.E01 awkward.img.expected "$checksum" $((40 * c))-$((41 * c))
+    keeps_going "compressed chunk 41 corrupt" bad-packed/packed.E01 awkward.img.expected "$checksum" $((41 * c))-$((42 * c))
+    fresh bad-three plain
+    for k in 31 32 96; do python3 fx.py corrupt bad-three/plain.E01 $k plain > /dev/null; done
+    size=$(stat -c %s awkward.img)
+    keeps_going "plain chunks 31, 32 and the last corrupt" bad-three/plain.E01 awkward.img.expected "$checksum" \
+        $((31 * c))-$((33 * c)) $((96 * c))-"$size"
+    # What --verify hashes of a skipped chunk is zeros: the set's hash cannot match.
+    run --keep-going --verify bad-plain/plain.E01
+    if [ $status != 1 ] || [ "$(wc -l < err)" != 2 ] ||
+        ! grep -qx "Failed to verify bad-plain/plain.E01: MD5 of the media is [0-9a-f]\{32\}, the set stores $(md5sum < awkward.img | cut -d' ' -f1)" err; then
+        fail "--keep-going --verify on a corrupt chunk: status $status, stderr [$(head -c 400 err)]"
+    else
+        echo "ok: --keep-going --verify on a corrupt chunk: $(tail -n 1 err)"
+    fi
+    # Without --keep-going, nothing of this: the first failure ends the scan.
+    fails_to_read "plain chunks 31, 32 and the last corrupt, without --keep-going" bad-three/plain.E01 \
+        awkward.img.expected $((31 * c))
     ;;
 e01-members)
     # libewf reads whatever segments it is given as one set. A segment that
@@ -524,6 +591,22 @@ e01-members)
     next=$(printf 'E%02d' $((p + 1)))
     fresh stray packed && cp "theirs.$next" "stray/packed.$next"
     fails_to_open "a stray $next left past the last segment" stray/packed.E01 "segment stray/packed.$next is not of this set"
+    # A segment of another disk acquired alike, in the same place: only the
+    # media's stored hash tells, and --verify compares it.
+    size=$(stat -c %s awkward.img)
+    verifies "a whole set" 0 mine.E01 "Verified mine.E01: MD5 $(md5sum < awkward.img | cut -d' ' -f1), as the set stores"
+    fresh swapped mine && cp theirs.E02 swapped/mine.E02
+    cmp -s mine.E02 swapped/mine.E02 && broken "swapped: theirs.E02 is mine.E02"
+    run swapped/mine.E01
+    [ $status = 0 ] || fail "E02 of another disk acquired alike: refused without --verify ($(cat err)); README says only the hash tells"
+    verifies "E02 of another disk acquired alike" 1 swapped/mine.E01 \
+        "Failed to verify swapped/mine.E01: MD5 of the media is $(media_md5 swapped/mine.E01 "$size"), the set stores $(md5sum < awkward.img | cut -d' ' -f1)"
+    acquire awkward.img sha -c none -S "$min" -d sha1
+    verifies "a set that stores SHA-1 too" 0 sha.E01 \
+        "Verified sha.E01: MD5 $(md5sum < awkward.img | cut -d' ' -f1), SHA-1 $(sha1sum < awkward.img | cut -d' ' -f1), as the set stores"
+    verifies "a range of a set" 0 mine.E01 \
+        "Digests of bytes 1000-$((100000 + 523)) of mine.E01: MD5 $(head -c $((100000 + 523)) awkward.img | tail -c +1001 | md5sum | cut -d' ' -f1)" \
+        --range 1000-100000
     fresh twice mine && cp mine.E02 twice/mine.E03
     fails_to_open "E02 copied over E03" twice/mine.E01 "segment twice/mine.E03 is not of this set"
     # Two disks of one size acquired alike differ in their set identifiers

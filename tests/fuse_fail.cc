@@ -6,7 +6,8 @@
 //   file is closed;
 // - /image is an image of FUSE_IMAGE_SIZE bytes (environment) that reads
 //   as zeros with a header every 1000 bytes, and whose reads fail with EIO
-//   from byte FUSE_IMAGE_FAIL_AT on, as a bad sector does. Reads go straight
+//   from byte FUSE_IMAGE_FAIL_AT on, as a bad sector does (for
+//   FUSE_IMAGE_FAIL_LEN bytes, where given: bad sectors amid good ones). Reads go straight
 //   to the file system (direct_io), so a read that reaches the bad byte
 //   returns the bytes before it, and the next fails exactly there;
 // - with FUSE_BACKING=DIR, every regular file DIR/NAME is /NAME too, read
@@ -44,6 +45,7 @@ constexpr char IMAGE_PATH[] = "/image";
 off_t out_size = 0;
 std::uint64_t image_size = 0;
 std::uint64_t image_fail_at = 0;
+std::uint64_t image_fail_end = 0;
 
 constexpr unsigned char HEADER[] = {'!', 'B', 'D', 'N', 1, 2, 3, 4, 'S', 'M', 23, 0};
 constexpr std::uint64_t HEADER_EVERY = 1000;
@@ -180,9 +182,9 @@ int read_file(const char* path, char* dst, std::size_t n, off_t at, fuse_file_in
     if (std::strcmp(path, IMAGE_PATH) != 0)
         return -EIO;
     const auto from = static_cast<std::uint64_t>(at);
-    if (from >= image_fail_at && from < image_size)
+    if (from >= image_fail_at && from < image_fail_end && from < image_size)
         return -EIO;
-    const std::uint64_t end = std::min({from + n, image_size, image_fail_at});
+    const std::uint64_t end = std::min({from + n, image_size, from < image_fail_at ? image_fail_at : image_size});
     if (end <= from)
         return 0;
     std::memset(dst, 0, end - from);
@@ -230,6 +232,8 @@ bool parse_bad(const char* v) {
 int main(int argc, char** argv) {
     image_size = from_env("FUSE_IMAGE_SIZE");
     image_fail_at = std::getenv("FUSE_IMAGE_FAIL_AT") != nullptr ? from_env("FUSE_IMAGE_FAIL_AT") : image_size;
+    image_fail_end = std::getenv("FUSE_IMAGE_FAIL_LEN") != nullptr ? image_fail_at + from_env("FUSE_IMAGE_FAIL_LEN")
+                                                                    : image_size;
     if (const char* dir = std::getenv("FUSE_BACKING"); dir != nullptr && *dir != '\0')
         backing = dir;
     if (!parse_bad(std::getenv("FUSE_BAD"))) {

@@ -278,8 +278,12 @@ run_result wait_for(child& c, int timeout_s) {
     return r;
 }
 
-fuse_mount::fuse_mount(std::uint64_t image_size, std::uint64_t fail_at) {
-    mount({"FUSE_IMAGE_SIZE=" + std::to_string(image_size), "FUSE_IMAGE_FAIL_AT=" + std::to_string(fail_at)});
+fuse_mount::fuse_mount(std::uint64_t image_size, std::uint64_t fail_at, std::uint64_t fail_len) {
+    std::vector<std::string> env{"FUSE_IMAGE_SIZE=" + std::to_string(image_size),
+                                 "FUSE_IMAGE_FAIL_AT=" + std::to_string(fail_at)};
+    if (fail_len != 0)
+        env.push_back("FUSE_IMAGE_FAIL_LEN=" + std::to_string(fail_len));
+    mount(env);
 }
 
 fuse_mount::fuse_mount(const std::string& backing, const std::vector<bad_stretch>& bad) {

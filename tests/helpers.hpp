@@ -117,8 +117,8 @@ struct fuse_mount {
 
     // file() takes every write and fails at close; image() is image_size
     // bytes of zeros with a header every 1000, read past the page cache,
-    // failing from fail_at on.
-    explicit fuse_mount(std::uint64_t image_size = 0, std::uint64_t fail_at = 0);
+    // failing from fail_at on (for fail_len bytes, where not 0).
+    explicit fuse_mount(std::uint64_t image_size = 0, std::uint64_t fail_at = 0, std::uint64_t fail_len = 0);
     // Also every regular file of the folder backing, as served(name):
     // read only, through the page cache, failing where bad says.
     fuse_mount(const std::string& backing, const std::vector<bad_stretch>& bad);

@@ -373,7 +373,9 @@ TEST(PstFormatTest, AnsiStoreDetailedAndCarvedByTheProgram) {
     std::string head, line;
     std::getline(details, head);
     std::getline(details, line);
-    EXPECT_EQ(line, "1000003\tansi\tok\t2556928\tyes\tcompressible\tok");
+    // Its root pages are sound, but the pages they point to were never
+    // dumped: no block can be counted, and more are listed than were.
+    EXPECT_EQ(line, "1000003\tansi\tok\t2556928\tyes\tcompressible\tok\t0/0+\t0/0+");
     EXPECT_TRUE(read_bytes(d + "/out/1000003.pst") == pst) << "the carve is not the store's bytes";
     std::system(("rm -rf " + d).c_str());
 }

@@ -37,9 +37,12 @@ TEST(RangeParseTest, ReadsEachForm) {
         {"1K-2k", 1024, 2048, true},
         {"1M-1G", 1 << 20, 1 << 30, true},
         {"3T-", 3ULL << 40, MAX, false},
+        {"1m-1g", 1 << 20, 1 << 30, true},  // units in either case
+        {"3t-", 3ULL << 40, MAX, false},
         // mmls prints a partition's first and last sector, with zeros before.
         {"0000002048s-0001050623s", 2048 * 512, 1050624ULL * 512, true},
         {"0s-0s", 0, 512, true},
+        {"2S-2S", 1024, 1536, true},
         {"18446744073709551615-", MAX, MAX, false},
         {"16777215T-", 16777215ULL << 40, MAX, false},
     };
@@ -66,10 +69,10 @@ TEST(RangeParseTest, ReadsEachForm) {
         {"1K2-3", "not a number"},
         {"10-5", "the start is past the end"},
         {"1s-0", "the start is past the end"},
-        {"18446744073709551616-", "a number past 2^64"},
-        {"16777216T-", "a number past 2^64"},
-        {"36028797018963968s-", "a number past 2^64"},
-        {"0-36028797018963967s", "a number past 2^64"},  // its end is 2^64
+        {"18446744073709551616-", "a number of 2^64 or more"},
+        {"16777216T-", "a number of 2^64 or more"},
+        {"36028797018963968s-", "a number of 2^64 or more"},
+        {"0-36028797018963967s", "a number of 2^64 or more"},  // its end is 2^64
     };
     for (const auto& b : bad) {
         scan_range r;

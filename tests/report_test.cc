@@ -8,6 +8,7 @@
 #include <libxml/xpathInternals.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -16,19 +17,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "helpers.hpp"
 #include "pst_format.hpp"
 #include "report.hpp"
 
 namespace {
-
-using bytes = std::vector<unsigned char>;
 
 // ---- digests -------------------------------------------------------------
 
@@ -140,22 +142,32 @@ TEST(CarveRefusalTest, EachReason) {
 }
 
 TEST(DetailsLineTest, Columns) {
-    EXPECT_STREQ(DETAILS_HEADER, "position\tformat\theader\tsize\tcomplete\tencryption\tb-trees");
+    EXPECT_STREQ(DETAILS_HEADER, "position\tformat\theader\tsize\tcomplete\tencryption\tb-trees\tmessages\tblocks");
     hit_checks sound = hit_at(1048577, unicode_header(13984768));
     sound.complete = completeness::yes;
     sound.btrees = btree_state::ok;
-    EXPECT_EQ(details_line(sound), "1048577\tunicode\tok\t13984768\tyes\tcompressible\tok");
+    sound.store.checked = sound.store.bbt_whole = sound.store.nbt_whole = true;
+    sound.store.blocks_verified = sound.store.blocks_listed = 2274;
+    sound.store.messages_verified = sound.store.messages_listed = 71;
+    EXPECT_EQ(details_line(sound), "1048577\tunicode\tok\t13984768\tyes\tcompressible\tok\t71/71\t2274/2274");
+    // Pages of a tree that failed: more is listed than was counted.
+    hit_checks torn = sound;
+    torn.store.blocks_verified = 1900;
+    torn.store.blocks_listed = 1952;
+    torn.store.messages_verified = 67;
+    torn.store.bbt_whole = false;
+    EXPECT_EQ(details_line(torn), "1048577\tunicode\tok\t13984768\tyes\tcompressible\tok\t67/71\t1900/1952+");
     bytes odd = unicode_header(600);
     odd[0x201] = 7;
     reseal(odd);
-    EXPECT_EQ(details_line(hit_at(0, odd)), "0\tunicode\tok\t600\tunknown\t7\t-");
+    EXPECT_EQ(details_line(hit_at(0, odd)), "0\tunicode\tok\t600\tunknown\t7\t-\t-\t-");
     bytes bad = unicode_header();
     bad[0x41] ^= 4;
     hit_checks b = hit_at(5, bad);
     b.btrees = btree_state::unchecked;
-    EXPECT_EQ(details_line(b), "5\tunicode\tbad-crc\t1048576\tunknown\tcompressible\t-");
+    EXPECT_EQ(details_line(b), "5\tunicode\tbad-crc\t1048576\tunknown\tcompressible\t-\t-\t-");
     // Cut after 300 bytes: no encryption byte to read.
-    EXPECT_EQ(details_line(hit_at(9, unicode_header(), 300)), "9\tunicode\tunverified\t1048576\tunknown\t-\t-");
+    EXPECT_EQ(details_line(hit_at(9, unicode_header(), 300)), "9\tunicode\tunverified\t1048576\tunknown\t-\t-\t-\t-");
 }
 
 // ---- reading a report back -----------------------------------------------
@@ -352,7 +364,7 @@ TEST(ReportTest, RoundTrip) {
     EXPECT_EQ(r.str(h6 + "/p:checksum[@of='header-partial']/@result"), "unverified");
 
     const std::pair<const char*, const char*> run[] = {
-        {"end", "finished"}, {"hits", "6"}, {"carved", "2"}, {"not_carved", "4"}, {"cut_short", "1"}};
+        {"end", "finished"}, {"hits", "6"}, {"carved", "2"}, {"not_carved", "4"}, {"cut_short", "1"}, {"not_listed", "0"}};
     for (const auto& [name, value] : run)
         EXPECT_EQ(r.str("/d:dfxml/p:run/@" + std::string(name)), value) << name;
 }
@@ -511,13 +523,15 @@ TEST(ReportTest, FullDisk) {
             ASSERT_TRUE(w.add_carved(hit_at(static_cast<std::uint64_t>(i), h),
                                      {std::to_string(i) + ".pst", 4096, carve_end::write_failed, sums}))
                 << "fileobject " << i << ": " << std::strerror(w.failed_errno());
-        ASSERT_TRUE(w.close(run_end::write_failed)) << std::strerror(w.failed_errno());
+        // Five hits more were found than the failure left time to add.
+        ASSERT_TRUE(w.close(run_end::write_failed, 15)) << std::strerror(w.failed_errno());
         const parsed r(w.path());
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r.count("//d:fileobject"), 10);
         EXPECT_EQ(r.str("//p:carved/@end"), "write-failed");
         EXPECT_EQ(r.str("//p:run/@end"), "write-failed");
         EXPECT_EQ(r.str("//p:run/@cut_short"), "10");
+        EXPECT_EQ(r.str("//p:run/@not_listed"), "5");
     }
     ASSERT_EQ(::unlink((fs.path + "/a/0.pst").c_str()), 0);
     {
@@ -536,6 +550,197 @@ TEST(ReportTest, FullDisk) {
         EXPECT_FALSE(w.close(run_end::finished));
         EXPECT_EQ(w.failed_errno(), ENOSPC);
         EXPECT_FALSE(exists(fs.path + "/b/report.xml"));
+    }
+}
+
+// ---- carving, end to end --------------------------------------------------
+
+const std::string BIN = PSTFIND_BIN;
+
+// The carve of the store at pos in folder dir.
+std::string carved_at(const std::string& dir, std::uint64_t pos) { return dir + "/" + std::to_string(pos) + ".pst"; }
+
+// 40 KiB of noise (whole sectors, as an EWF set holds them) with a sound
+// Unicode header at 1000 declaring a store of eof bytes.
+constexpr std::size_t SMALL_IMAGE = 40960;
+constexpr std::uint64_t STORE_AT = 1000;
+
+bytes image_with_store(std::uint64_t eof) {
+    std::mt19937_64 rng(eof);
+    bytes img = random_bytes(rng, SMALL_IMAGE);
+    plant(img, STORE_AT, unicode_header(eof));
+    return img;
+}
+
+// A declared size so large that position + size wraps, or comes within a
+// hair of it: each carve is the bytes from the position to where the
+// reading ended, the image's end or the range's last header, and the
+// report says which, on every kind of source. Through a pipe the stream's
+// own end tells the one from the other, as a file's length does.
+TEST(CarveEndTest, HugeDeclaredSizeCarvesToWhereTheReadingEnded) {
+    const temp_dir dir;
+    struct source {
+        const char* name;
+        std::function<int(const std::string& range, const std::string& out)> carve;
+    };
+    const bool have_ewf = std::system("command -v ewfacquirestream >/dev/null") == 0;
+    int n = 0;
+    for (const std::uint64_t eof : {UINT64_MAX, UINT64_MAX - STORE_AT + 1, UINT64_MAX - STORE_AT + 2,
+                                    std::uint64_t{1} << 63}) {
+        const bytes img = image_with_store(eof);
+        const std::string raw = dir.path + "/raw";
+        {
+            const temp_file f(img);
+            ASSERT_EQ(std::system(("cp " + f.path + " " + raw + " && cd " + dir.path +
+                                   " && rm -f disk.* ewf.* && split -d -a 3 --numeric-suffixes=1 -b 7777 raw disk.")
+                                      .c_str()),
+                      0);
+        }
+        if (have_ewf) {
+            ASSERT_EQ(std::system(("cd " + dir.path + " && ewfacquirestream -q -c none -t ewf < raw >/dev/null 2>&1").c_str()), 0);
+        }
+        const auto on = [&](const std::string& image) {
+            return [&, image](const std::string& range, const std::string& out) {
+                std::vector<std::string> args{BIN, "--carve", out};
+                if (!range.empty())
+                    args.insert(args.end(), {"--range", range});
+                args.push_back(image);
+                const run_result r = run(args);
+                EXPECT_EQ(r.err, "");
+                return r.status;
+            };
+        };
+        std::vector<source> sources{
+            {"file", on(raw)},
+            {"split set", on(dir.path + "/disk.001")},
+            {"pipe", [&](const std::string& range, const std::string& out) {
+                 const std::string cmd = "cat " + raw + " | " + BIN + " --carve " + out +
+                                         (range.empty() ? "" : " --range " + range) + " - >/dev/null";
+                 const int ws = std::system(cmd.c_str());
+                 return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+             }},
+        };
+        if (have_ewf)
+            sources.push_back({"EWF set", on(dir.path + "/ewf.E01")});
+        // The range's last header ends at END + 563: before the image's
+        // end, past it, and where no range is given.
+        const std::pair<std::string, std::uint64_t> ranges[] = {
+            {"", SMALL_IMAGE}, {"0-40700", SMALL_IMAGE}, {"500-39000", 39000 + UNICODE_HEADER_SIZE - 1}};
+        for (const source& src : sources)
+            for (const auto& [range, end] : ranges) {
+                const std::string what = std::string(src.name) + " --range '" + range + "' size " + std::to_string(eof);
+                const std::string out = dir.path + "/out" + std::to_string(n++);
+                ASSERT_EQ(src.carve(range, out), 0) << what;
+                const bool range_ended = end < SMALL_IMAGE;
+                const bytes carve = read_bytes(carved_at(out, STORE_AT));
+                EXPECT_TRUE(carve == bytes(img.begin() + STORE_AT, img.begin() + static_cast<std::ptrdiff_t>(end)))
+                    << what << ": a carve of " << carve.size() << " bytes";
+                const parsed r(out + "/report.xml");
+                ASSERT_TRUE(r.ok()) << what;
+                EXPECT_EQ(r.str("//d:fileobject/d:filesize"), std::to_string(end - STORE_AT)) << what;
+                EXPECT_EQ(r.str("//p:hit/@size"), std::to_string(eof)) << what;
+                EXPECT_EQ(r.str("//p:carved/@end"), range_ended ? "range-ended" : "image-ended") << what;
+                // Whether a stream held the whole store is known only
+                // where it ended.
+                const bool known = !range_ended || std::string(src.name) != "pipe";
+                EXPECT_EQ(r.str("//p:hit/@complete"), known ? "truncated" : "unknown") << what;
+            }
+    }
+}
+
+// A report.xml put into the folder while the scan runs is left as it is:
+// the report stays report.xml.partial, whole, and the run says so and
+// fails.
+TEST(CarveEndTest, ReportNeverReplacesAFileThatAppeared) {
+    const temp_dir dir;
+    const std::string fifo = dir.path + "/image", out = dir.path + "/out";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    child c = spawn({BIN, "--carve", out, fifo});
+    const int w = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    for (int i = 0; i < 500 && !exists(out + "/report.xml.partial"); ++i)
+        ::usleep(10000);
+    {
+        std::FILE* f = std::fopen((out + "/report.xml").c_str(), "wx");
+        ASSERT_NE(f, nullptr);
+        std::fputs("an examiner's notes\n", f);
+        std::fclose(f);
+    }
+    const bytes img = image_with_store(SMALL_IMAGE - STORE_AT);
+    ASSERT_EQ(::write(w, img.data(), img.size()), static_cast<ssize_t>(img.size()));
+    ::close(w);
+    const run_result r = wait_for(c, 60);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, std::to_string(STORE_AT) + "\n");
+    EXPECT_EQ(r.err, "Failed to write " + out + "/report.xml: a file of that name appeared during the run; the report is " +
+                         out + "/report.xml.partial\n");
+    EXPECT_EQ(read_file_text(out + "/report.xml"), "an examiner's notes\n");
+    const parsed p(out + "/report.xml.partial");
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.str("//p:run/@end"), "finished");
+    EXPECT_EQ(p.str("//p:carved/@end"), "complete");
+}
+
+// Standard output's reader goes away while carves are open: pstfind ends
+// by SIGPIPE, as a filter does, with the report closed and every carve in
+// the folder in it, however dense the hits. The image comes through a
+// socket, the first 1.5 MB of it before the reader goes and the rest
+// after, so that the scan is mid-carve then whatever the machine's speed.
+TEST(CarveEndTest, ReaderGoneLeavesEveryCarveInAClosedReport) {
+    constexpr std::size_t SIZE = 8u << 20, FIRST = 1536u << 10;
+    const struct {
+        const char* name;
+        std::size_t every;
+        std::uint64_t store;
+    } densities[] = {{"a header every 600 bytes", 600, 100000}, {"a header every MiB", 1u << 20, 200000}};
+    for (const auto& d : densities) {
+        std::mt19937_64 rng(d.every);
+        bytes img = random_bytes(rng, SIZE);
+        const bytes h = unicode_header(d.store);
+        for (std::size_t at = 0; at + h.size() <= SIZE; at += d.every)
+            plant(img, at, h);
+        const temp_dir dir;
+        const std::string out = dir.path + "/out";
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        child c = spawn({BIN, "--carve", out, "-"}, [&] {
+            if (::dup2(sv[1], STDIN_FILENO) < 0)
+                ::_exit(127);
+        });
+        ::close(sv[1]);
+        const auto send_part = [&](std::size_t from, std::size_t to) {
+            for (std::size_t at = from; at < to;) {
+                const ssize_t n = ::send(sv[0], img.data() + at, to - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                at += static_cast<std::size_t>(n);
+            }
+        };
+        send_part(0, FIRST);
+        char ch = 0;
+        while (::read(c.out, &ch, 1) == 1 && ch != '\n') {
+        }
+        ::close(c.out);
+        c.out = -1;
+        send_part(FIRST, SIZE);
+        ::close(sv[0]);
+        const run_result r = wait_for(c, 60);
+        EXPECT_EQ(r.signal, SIGPIPE) << d.name << ": status " << r.status << ", " << r.err;
+        EXPECT_FALSE(exists(out + "/report.xml.partial")) << d.name;
+        const parsed p(out + "/report.xml");
+        ASSERT_TRUE(p.ok()) << d.name;
+        EXPECT_EQ(p.str("//p:run/@end"), "stopped") << d.name;
+        std::set<std::string> described;
+        const std::string text = read_file_text(out + "/report.xml");
+        for (std::size_t at = 0; (at = text.find("<filename>", at)) != std::string::npos; ++at)
+            described.insert(text.substr(at + 10, text.find('<', at + 10) - at - 10));
+        EXPECT_EQ(p.count("//d:filename"), static_cast<int>(described.size())) << d.name;
+        std::set<std::string> files;
+        for (const auto& e : std::filesystem::directory_iterator(out))
+            if (e.path().filename() != "report.xml")
+                files.insert(e.path().filename());
+        EXPECT_FALSE(files.empty()) << d.name;
+        EXPECT_EQ(files, described) << d.name;
     }
 }
 

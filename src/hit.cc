@@ -1,0 +1,41 @@
+#include "hit.hpp"
+
+const char* completeness_name(completeness c) noexcept {
+    switch (c) {
+    case completeness::yes:
+        return "yes";
+    case completeness::truncated:
+        return "truncated";
+    case completeness::unknown:
+        break;
+    }
+    return "unknown";
+}
+
+const char* btree_name(btree_state b) noexcept {
+    switch (b) {
+    case btree_state::ok:
+        return "ok";
+    case btree_state::bad:
+        return "bad";
+    case btree_state::unchecked:
+        break;
+    }
+    return "-";
+}
+
+std::string details_line(const hit_checks& hit) {
+    const pst_header& h = hit.header;
+    std::string line = std::to_string(hit.position);
+    const auto column = [&](const std::string& v) { line += '\t' + (v.empty() ? std::string("-") : v); };
+    column(h.header_size != 0 ? format_name(h.format) : "");
+    column(h.header_size != 0 ? verdict_name(h.verdict()) : "");
+    column(h.file_eof ? std::to_string(*h.file_eof) : "");
+    column(completeness_name(hit.complete));
+    column(h.crypt_method ? crypt_method_label(*h.crypt_method).c_str() : "");
+    column(btree_name(hit.btrees));
+    column(messages_label(hit.store).c_str());
+    column(blocks_label(hit.store).c_str());
+    return line;
+}
+

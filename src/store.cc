@@ -1,0 +1,333 @@
+#include "store.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Where each format keeps what the walk reads (see store.hpp).
+struct tree_layout {
+    std::size_t word;           // ids and offsets: 8 or 4 bytes
+    std::size_t counts;         // cEnt, cEntMax, cbEnt, cLevel
+    std::size_t entries;        // bytes of entries a page may hold
+    std::size_t page_trailer;
+    std::size_t block_trailer;
+    std::size_t block_bid_at, block_crc_at;  // in a block's trailer
+    std::size_t branch_entry, bbt_entry, nbt_entry;
+};
+
+constexpr tree_layout UNICODE_TREE{8, 488, 488, 16, 16, 8, 4, 24, 24, 32};
+constexpr tree_layout ANSI_TREE{4, 496, 496, 12, 12, 4, 8, 12, 12, 16};
+
+const tree_layout& tree_of(pst_format f) { return f == pst_format::ansi ? ANSI_TREE : UNICODE_TREE; }
+
+std::uint64_t load(const unsigned char* p, std::size_t width) { return load_le(p, width); }
+
+// Levels a B-tree may have: a page's cLevel counts down to 0 at the leaves,
+// so a walk that follows the levels down ends. Real stores have 2 or 3.
+constexpr unsigned MOST_LEVELS = 8;
+
+// The low bit of a block id is reserved: readers ignore it.
+std::uint64_t block_key(std::uint64_t bid) { return bid & ~std::uint64_t{1}; }
+
+// Data blocks hold at most this much (8 KiB with their trailer); the
+// buffer takes any 16-bit size a page may claim.
+constexpr std::size_t MOST_SPAN = 65536 + 64;
+
+struct walker {
+    pst_format f;
+    const tree_layout& l;
+    const store_reader& r;
+    const tree_visitor& v;
+    std::uint64_t budget;
+    bool cut_off = false;
+
+    // Reads, checks and visits the page ref points to, of the given level
+    // (any for a root).
+    void visit(const bref& ref, std::uint8_t ptype, int level) {
+        if (budget == 0) {
+            cut_off = true;
+            return;
+        }
+        --budget;
+        unsigned char page[PAGE_SIZE];
+        const bool read = v.fetch != nullptr ? v.fetch(v.ctx, ref, ptype, page) : r(ref.ib, page, PAGE_SIZE) == PAGE_SIZE;
+        const unsigned char* c = page + l.counts;
+        const std::size_t n = c[0], size = c[2];
+        const int page_level = c[3];
+        const bool leaf = page_level == 0;
+        const std::size_t want = !leaf ? l.branch_entry : ptype == PTYPE_BBT ? l.bbt_entry : l.nbt_entry;
+        const bool ok = read && page_verifies(page, f, ptype, ref) && size == want && n * size <= l.entries &&
+                        page_level < static_cast<int>(MOST_LEVELS) && (level < 0 || page_level == level);
+        if (v.on_page != nullptr)
+            v.on_page(v.ctx, ref, ok, ptype);
+        if (!ok)
+            return;
+        for (std::size_t i = 0; i < n; ++i) {
+            const unsigned char* e = page + i * size;
+            if (!leaf) {
+                visit(bref{load(e + l.word, l.word), load(e + 2 * l.word, l.word)}, ptype, page_level - 1);
+            } else if (ptype == PTYPE_BBT) {
+                if (v.on_bbt != nullptr)
+                    v.on_bbt(v.ctx, bbt_entry{bref{load(e, l.word), load(e + l.word, l.word)},
+                                              static_cast<std::uint16_t>(load(e + 2 * l.word, 2))});
+            } else if (v.on_nbt != nullptr) {
+                v.on_nbt(v.ctx, nbt_entry{load(e, l.word), load(e + l.word, l.word), load(e + 2 * l.word, l.word)});
+            }
+        }
+    }
+};
+
+// The store as the walk sees it: nothing past the size its header
+// declares, nothing inside the header.
+struct bounded_store {
+    const store_reader& r;
+    std::uint64_t size;
+    std::size_t header;
+    static std::size_t read(const void* ctx, std::uint64_t at, unsigned char* dst, std::size_t n) {
+        const auto& s = *static_cast<const bounded_store*>(ctx);
+        if (at < s.header || at > s.size || n > s.size - at)
+            return 0;
+        return s.r(at, dst, n);
+    }
+};
+
+// A small cache of verified BBT pages for the lookups that count
+// messages: each lookup walks from the root, and the root and the pages
+// near it are read again and again.
+class bbt_lookup {
+public:
+    bbt_lookup(pst_format f, const store_reader& r, const bref& root) : f_(f), l_(tree_of(f)), r_(r), root_(root) {}
+
+    // The BBT's entry for bid, or false when no verified page lists it.
+    bool find(std::uint64_t bid, bbt_entry& out) {
+        bref ref = root_;
+        int level = -1;
+        for (unsigned depth = 0; depth <= MOST_LEVELS; ++depth) {
+            const unsigned char* page = get(ref);
+            if (page == nullptr)
+                return false;
+            const unsigned char* c = page + l_.counts;
+            const std::size_t n = c[0], size = c[2];
+            const int page_level = c[3];
+            if (n * size > l_.entries || (level >= 0 && page_level != level))
+                return false;
+            if (page_level == 0) {
+                if (size != l_.bbt_entry)
+                    return false;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const unsigned char* e = page + i * size;
+                    if (block_key(load(e, l_.word)) == block_key(bid)) {
+                        out = bbt_entry{bref{load(e, l_.word), load(e + l_.word, l_.word)},
+                                        static_cast<std::uint16_t>(load(e + 2 * l_.word, 2))};
+                        return true;
+                    }
+                }
+                return false;
+            }
+            if (size != l_.branch_entry)
+                return false;
+            // The last entry whose key is not above the id.
+            std::size_t pick = n;
+            for (std::size_t i = 0; i < n; ++i)
+                if (block_key(load(page + i * size, l_.word)) <= block_key(bid))
+                    pick = i;
+            if (pick == n)
+                return false;
+            const unsigned char* e = page + pick * size;
+            ref = bref{load(e + l_.word, l_.word), load(e + 2 * l_.word, l_.word)};
+            level = page_level - 1;
+        }
+        return false;
+    }
+
+private:
+    static constexpr std::size_t CACHED = 16;
+    struct cached {
+        bref ref;
+        bool ok = false;
+        bool used = false;
+        unsigned char bytes[PAGE_SIZE];
+    };
+
+    const unsigned char* get(const bref& ref) {
+        for (cached& c : cache_)
+            if (c.used && c.ref == ref)
+                return c.ok ? c.bytes : nullptr;
+        cached& c = cache_[next_++ % CACHED];
+        c.used = true;
+        c.ref = ref;
+        c.ok = r_(ref.ib, c.bytes, PAGE_SIZE) == PAGE_SIZE && page_verifies(c.bytes, f_, PTYPE_BBT, ref);
+        return c.ok ? c.bytes : nullptr;
+    }
+
+    pst_format f_;
+    const tree_layout& l_;
+    const store_reader& r_;
+    bref root_;
+    cached cache_[CACHED];
+    unsigned next_ = 0;
+};
+
+struct counting {
+    pst_format f;
+    const store_reader& r;
+    store_counts& s;
+    std::unique_ptr<unsigned char[]> buffer;
+    std::unique_ptr<bbt_lookup> bbt;
+
+    bool block_ok(const bbt_entry& e) {
+        const std::size_t span = block_span(f, e.cb);
+        return r(e.ref.ib, buffer.get(), span) == span && block_verifies(buffer.get(), span, f, e.ref, e.cb);
+    }
+
+    static void page(void* ctx, const bref& ref, bool ok, std::uint8_t ptype) {
+        auto& c = *static_cast<counting*>(ctx);
+        ++c.s.pages_listed;
+        if (ok) {
+            ++c.s.pages_verified;
+            return;
+        }
+        (ptype == PTYPE_BBT ? c.s.bbt_whole : c.s.nbt_whole) = false;
+        c.s.failed.add(ref.ib, PAGE_SIZE);
+    }
+
+    static void block(void* ctx, const bbt_entry& e) {
+        auto& c = *static_cast<counting*>(ctx);
+        ++c.s.blocks_listed;
+        if (c.block_ok(e))
+            ++c.s.blocks_verified;
+        else
+            c.s.failed.add(e.ref.ib, block_span(c.f, e.cb));
+    }
+
+    static void node(void* ctx, const nbt_entry& e) {
+        constexpr std::uint64_t NID_TYPE_MASK = 0x1F, NID_TYPE_MESSAGE = 0x04;
+        auto& c = *static_cast<counting*>(ctx);
+        if ((e.nid & NID_TYPE_MASK) != NID_TYPE_MESSAGE)
+            return;
+        ++c.s.messages_listed;
+        bbt_entry data;
+        if (c.bbt->find(e.bid_data, data) && c.block_ok(data))
+            ++c.s.messages_verified;
+    }
+};
+
+}  // namespace
+
+void failed_stretches::add(std::uint64_t at, std::uint64_t len) noexcept {
+    failed_stretch all[MOST_STRETCHES + 1];
+    std::size_t n = 0;
+    failed_stretch add{at, len};
+    // Joins every stretch near the new one into it; keeps the rest.
+    for (std::size_t i = 0; i < count; ++i) {
+        const failed_stretch& s = items[i];
+        const bool near = s.at <= add.at + add.len + STRETCH_GAP && add.at <= s.at + s.len + STRETCH_GAP;
+        if (near) {
+            const std::uint64_t end = std::max(s.at + s.len, add.at + add.len);
+            add.at = std::min(s.at, add.at);
+            add.len = end - add.at;
+        } else {
+            all[n++] = s;
+        }
+    }
+    all[n++] = add;
+    std::sort(all, all + n, [](const failed_stretch& a, const failed_stretch& b) { return a.at < b.at; });
+    if (n > MOST_STRETCHES) {
+        // The two closest neighbours become one.
+        std::size_t best = 0;
+        for (std::size_t i = 1; i + 1 < n; ++i)
+            if (all[i + 1].at - (all[i].at + all[i].len) < all[best + 1].at - (all[best].at + all[best].len))
+                best = i;
+        all[best].len = all[best + 1].at + all[best + 1].len - all[best].at;
+        std::copy(all + best + 2, all + n, all + best + 1);
+        --n;
+    }
+    std::copy(all, all + n, items);
+    count = n;
+}
+
+std::size_t store_in_file::read(const void* ctx, std::uint64_t at, unsigned char* dst, std::size_t n) {
+    const int fd = static_cast<const store_in_file*>(ctx)->fd;
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, dst + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        done += static_cast<std::size_t>(r);
+    }
+    return done;
+}
+
+bool page_verifies(const unsigned char* page, pst_format f, std::uint8_t ptype, const bref& ref) noexcept {
+    return check_root_page(page, f, ptype, ref).ok();
+}
+
+std::size_t block_span(pst_format f, std::uint16_t cb) noexcept {
+    return (std::size_t{cb} + tree_of(f).block_trailer + 63) / 64 * 64;
+}
+
+bool block_verifies(const unsigned char* block, std::size_t size, pst_format f, const bref& ref,
+                    std::uint16_t cb) noexcept {
+    const tree_layout& l = tree_of(f);
+    if (size != block_span(f, cb))
+        return false;
+    const unsigned char* t = block + size - l.block_trailer;
+    return load(t, 2) == cb && load(t + 2, 2) == page_signature(ref.ib, ref.bid) &&
+           load(t + l.block_bid_at, l.word) == ref.bid &&
+           static_cast<std::uint32_t>(load(t + l.block_crc_at, 4)) == pst_crc(block, cb);
+}
+
+bool walk_tree(pst_format f, const store_reader& r, const bref& root, std::uint8_t ptype, std::uint64_t most_pages,
+               const tree_visitor& v) {
+    walker w{f, tree_of(f), r, v, most_pages};
+    w.visit(root, ptype, -1);
+    return !w.cut_off;
+}
+
+store_counts check_store(const pst_header& h, const store_reader& r) {
+    store_counts s;
+    if (!h.file_eof || !h.nbt || !h.bbt)
+        return s;
+    const bounded_store bounded{r, *h.file_eof, h.header_size};
+    const store_reader in_store{bounded_store::read, &bounded};
+    // Every page of a sound store is a distinct 512 bytes of it.
+    const std::uint64_t most_pages = *h.file_eof / PAGE_SIZE + 2;
+    counting c{h.format, in_store, s, std::unique_ptr<unsigned char[]>(new unsigned char[MOST_SPAN]), nullptr};
+    c.bbt = std::make_unique<bbt_lookup>(h.format, in_store, *h.bbt);
+    s.checked = s.bbt_whole = s.nbt_whole = true;
+    const tree_visitor blocks{counting::page, counting::block, nullptr, &c};
+    s.bbt_whole = walk_tree(h.format, in_store, *h.bbt, PTYPE_BBT, most_pages, blocks) && s.bbt_whole;
+    const tree_visitor nodes{counting::page, nullptr, counting::node, &c};
+    s.nbt_whole = walk_tree(h.format, in_store, *h.nbt, PTYPE_NBT, most_pages, nodes) && s.nbt_whole;
+    return s;
+}
+
+namespace {
+
+count_label label(bool checked, std::uint64_t verified, std::uint64_t listed, bool whole) {
+    count_label l{};
+    if (!checked)
+        std::snprintf(l.text, sizeof l.text, "-");
+    else
+        std::snprintf(l.text, sizeof l.text, "%" PRIu64 "/%" PRIu64 "%s", verified, listed, whole ? "" : "+");
+    return l;
+}
+
+}  // namespace
+
+count_label blocks_label(const store_counts& s) noexcept {
+    return label(s.checked, s.blocks_verified, s.blocks_listed, s.bbt_whole);
+}
+
+count_label messages_label(const store_counts& s) noexcept {
+    return label(s.checked, s.messages_verified, s.messages_listed, s.nbt_whole);
+}

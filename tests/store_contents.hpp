@@ -1,0 +1,77 @@
+// A store's pages and blocks as its own trees list them, for tests that
+// check stores whole or compare a rebuilt store with its original.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "pst_format.hpp"
+#include "store.hpp"
+
+using bytes = std::vector<unsigned char>;
+
+// A store held in memory, read up to limit bytes (a store cut short).
+struct in_memory {
+    const bytes& b;
+    std::uint64_t limit = UINT64_MAX;
+    static std::size_t read(const void* ctx, std::uint64_t at, unsigned char* dst, std::size_t n) {
+        const auto& m = *static_cast<const in_memory*>(ctx);
+        const std::uint64_t end = std::min<std::uint64_t>(m.b.size(), m.limit);
+        if (at >= end)
+            return 0;
+        const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(n, end - at));
+        std::memcpy(dst, m.b.data() + at, take);
+        return take;
+    }
+    store_reader reader() const { return store_reader{read, this}; }
+};
+
+inline pst_header header_of(const bytes& store) {
+    pst_header h;
+    EXPECT_TRUE(decode_header(store.data(), std::min<std::size_t>(store.size(), UNICODE_HEADER_SIZE), h));
+    return h;
+}
+
+inline store_counts check(const bytes& store, std::uint64_t limit = UINT64_MAX) {
+    const in_memory m{store, limit};
+    return check_store(header_of(store), m.reader());
+}
+
+// What a sound store's trees hold: the places of their pages and blocks,
+// and which blocks hold a message's data.
+struct tree_contents {
+    std::vector<bref> pages, bbt_leaves, nbt_leaves;
+    std::vector<bbt_entry> blocks;
+    std::set<std::uint64_t> message_data;
+};
+
+inline tree_contents contents_of(const bytes& store) {
+    tree_contents t;
+    const pst_header h = header_of(store);
+    const in_memory m{store};
+    struct ctx {
+        tree_contents& t;
+        const bytes& store;
+    } c{t, store};
+    const auto page = [](void* p, const bref& ref, bool ok, std::uint8_t ptype) {
+        auto& x = *static_cast<ctx*>(p);
+        EXPECT_TRUE(ok);
+        x.t.pages.push_back(ref);
+        if (x.store[ref.ib + 491] == 0)  // cLevel: a leaf
+            (ptype == PTYPE_BBT ? x.t.bbt_leaves : x.t.nbt_leaves).push_back(ref);
+    };
+    const auto block = [](void* p, const bbt_entry& e) { static_cast<ctx*>(p)->t.blocks.push_back(e); };
+    const auto node = [](void* p, const nbt_entry& e) {
+        if ((e.nid & 0x1F) == 0x04)
+            static_cast<ctx*>(p)->t.message_data.insert(e.bid_data);
+    };
+    walk_tree(h.format, m.reader(), *h.bbt, PTYPE_BBT, 100000, tree_visitor{page, block, nullptr, &c});
+    walk_tree(h.format, m.reader(), *h.nbt, PTYPE_NBT, 100000, tree_visitor{page, nullptr, node, &c});
+    return t;
+}
+
