@@ -110,8 +110,9 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
         {nullptr, 0, nullptr, 0}};
     opterr = 0;
     optind = 0;  // from the start, and anew on every call
-    // ':' first: a missing argument is told from an unknown option.
-    for (int c; (c = getopt_long(argc, argv, ":", longs, nullptr)) != -1;) {
+    // ':' first: a missing argument is told from an unknown option. -h and
+    // -V are the usual short forms of --help and --version.
+    for (int c; (c = getopt_long(argc, argv, ":hV", longs, nullptr)) != -1;) {
         switch (c) {
         case RANGE:
             if (!parse_range(optarg, opts.range, opts.sized_range, why)) {
@@ -136,8 +137,8 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
         case VERIFY: opts.verify = true; break;
         case OST: opts.ost = true; break;
         case FILES: opts.files = true; break;
-        case HELP: return parsed::help;
-        case VERSION: return parsed::version;
+        case 'h': case HELP: return parsed::help;
+        case 'V': case VERSION: return parsed::version;
         case ':':  // only long options take one, and they leave optind past themselves
             why = std::string(name) + ": option '" + argv[optind - 1] + "' needs an argument";
             return parsed::usage_error;
@@ -185,8 +186,8 @@ std::string help_text(const char* name) {
            "  --ost              find offline stores (OST) too, carved as POSITION.ost\n"
            "  --files            with --details or --carve: the partition, file and state\n"
            "                     (allocated, deleted, unallocated) of each hit's bytes\n"
-           "  --help             print this help\n"
-           "  --version          print the version\n"
+           "  -h, --help         print this help\n"
+           "  -V, --version      print the version\n"
            "\n"
            "Exit status: 0 when the scan reached its end, 1 on a failure (a one-line\n"
            "message says which), a stretch skipped or a hash that does not match, 2 on\n"

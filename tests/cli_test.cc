@@ -150,6 +150,43 @@ TEST(CliTest, ImageShrinkingUnderTheScanIsAReadFailure) {
     EXPECT_EQ(r.err.back(), '\n');
 }
 
+// -h and -V print exactly what --help and --version print, wherever they
+// stand among the arguments; bundled, the first decides; after "--" they
+// are an image's name; and -v, which some tools take for --version, is not
+// an option here.
+TEST(CliTest, ShortFormsOfHelpAndVersion) {
+    const temp_file f(bytes(1000, 0));
+    const std::string help = run({BIN, "--help"}).out, version = run({BIN, "--version"}).out;
+    ASSERT_NE(help, version);
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"-h"}, 0, help, ""},
+        {{"-V"}, 0, version, ""},
+        {{f.path, "-h"}, 0, help, ""},
+        {{"-V", f.path}, 0, version, ""},
+        {{"--range", "1-2", "-V", f.path, f.path}, 0, version, ""},
+        {{"-hV"}, 0, help, ""},
+        {{"--", "-h"}, 1, "", "Failed to open file -h\n"},
+        {{"-v"}, 1, "", BIN + ": unknown option '-v'\n"},
+        {{"-xh"}, 1, "", BIN + ": unknown option '-x'\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{BIN};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string shown;
+        for (const auto& a : c.args)
+            shown += " " + a;
+        SCOPED_TRACE(shown);
+        const run_result r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
 TEST(CliTest, ReaderClosingThePipeEndsTheScanAtOnce) {
     const temp_file f(bytes{});
     child c = spawn({BIN, make_huge_image(f)});

@@ -682,12 +682,9 @@ TEST(WatchDeathTest, ReadFailureNamesItsPositionAfterTheHitsFoundSoFar) {
 // Standard output a pipe that nobody reads: the scan blocks in a write.
 // SIGUSR1 still gets its line and the scan waits on; a first SIGTERM
 // leaves it waiting to deliver what it found, and a second ends it at once.
+// Under ThreadSanitizer too, which runs a handler only as the interrupted
+// call returns: the handlers go without SA_RESTART, so the write does.
 TEST(WatchTest, StalledReaderOfTheOutput) {
-#ifdef __SANITIZE_THREAD__
-    // ThreadSanitizer runs a signal's handler only once the interrupted
-    // write has returned, and this write never returns.
-    GTEST_SKIP() << "ThreadSanitizer defers signal handlers past a blocked write";
-#endif
     const temp_file img(dense_image(32 << 20));
     pipe_fds out;
     out_file err;
