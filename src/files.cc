@@ -9,6 +9,12 @@
 #include <vector>
 
 #include "image.hpp"
+#include "lazy.hpp"
+
+// Loaded when --files is first used (see lazy.hpp): libtsk and the
+// libraries it brings took 8 MiB of every run's memory and 46 shared
+// objects to load where no file system is read.
+#define TSK(fn) LAZY(PSTFIND_TSK_LIB, fn)
 
 namespace {
 
@@ -34,11 +40,11 @@ void describe_source(TSK_IMG_INFO*, FILE*) {}
 
 // libtsk's last error, on one line.
 std::string tsk_why() {
-    std::string why = tsk_error_get() != nullptr ? tsk_error_get() : "not recognised";
+    std::string why = TSK(tsk_error_get)() != nullptr ? TSK(tsk_error_get)() : "not recognised";
     std::replace(why.begin(), why.end(), '\n', ' ');
     while (!why.empty() && why.back() == ' ')
         why.pop_back();
-    tsk_error_reset();
+    TSK(tsk_error_reset)();
     return why;
 }
 
@@ -98,11 +104,11 @@ struct file_map::state {
 
     ~state() {
         for (file_system& f : systems)
-            tsk_fs_close(f.fs);
+            TSK(tsk_fs_close)(f.fs);
         if (vs != nullptr)
-            tsk_vs_close(vs);
+            TSK(tsk_vs_close)(vs);
         if (img != nullptr)
-            tsk_img_close(img);
+            TSK(tsk_img_close)(img);
     }
 };
 
@@ -148,9 +154,9 @@ TSK_WALK_RET_ENUM index_file(TSK_FS_FILE* file, const char* parent, void* ctx) {
     std::string path(1, '/');
     path += printable_name(parent);
     path += printable_name(file->name->name);
-    const int count = tsk_fs_file_attr_getsize(file);
+    const int count = TSK(tsk_fs_file_attr_getsize)(file);
     for (int i = 0; i < count; ++i) {
-        const TSK_FS_ATTR* a = tsk_fs_file_attr_get_idx(file, i);
+        const TSK_FS_ATTR* a = TSK(tsk_fs_file_attr_get_idx)(file, i);
         if (a == nullptr || (a->flags & TSK_FS_ATTR_NONRES) == 0)
             continue;
         bool named = false;
@@ -186,10 +192,10 @@ std::string partition_name(const file_system& f) {
 // Walks f's tree once and sorts its runs.
 void index_file_system(file_map::state& s, file_system& f, const char* path) {
     walk w{f, s.used};
-    tsk_error_reset();
+    TSK(tsk_error_reset)();
     const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC |
                                                               TSK_FS_DIR_WALK_FLAG_RECURSE);
-    const bool failed = tsk_fs_dir_walk(f.fs, f.fs->root_inum, flags, index_file, &w) != 0;
+    const bool failed = TSK(tsk_fs_dir_walk)(f.fs, f.fs->root_inum, flags, index_file, &w) != 0;
     if (w.full) {
         f.partial = true;
         s.bound_reached = true;
@@ -219,7 +225,7 @@ void add_file_system(file_map::state& s, TSK_FS_INFO* fs, const partition_entry*
     f.offset = static_cast<std::uint64_t>(fs->offset);
     f.block_size = fs->block_size;
     f.end = f.offset + static_cast<std::uint64_t>(fs->block_count) * f.block_size;
-    f.type = tsk_fs_type_toname(fs->ftype);
+    f.type = TSK(tsk_fs_type_toname)(fs->ftype);
     if (part != nullptr) {
         f.in_partition = true;
         f.partition = part->number;
@@ -236,20 +242,20 @@ void add_file_system(file_map::state& s, TSK_FS_INFO* fs, const partition_entry*
 // holds one.
 void open_partitions(file_map::state& s, const char* path) {
     for (TSK_PNUM_T i = 0; i < s.vs->part_count; ++i) {
-        const TSK_VS_PART_INFO* p = tsk_vs_part_get(s.vs, i);
+        const TSK_VS_PART_INFO* p = TSK(tsk_vs_part_get)(s.vs, i);
         if (p == nullptr || (p->flags & TSK_VS_PART_FLAG_ALLOC) == 0)
             continue;
         const std::uint64_t sector = s.vs->block_size;
         s.partitions.push_back({p->addr, p->start, p->start * sector, (p->start + p->len) * sector});
     }
     for (TSK_PNUM_T i = 0; i < s.vs->part_count; ++i) {
-        const TSK_VS_PART_INFO* p = tsk_vs_part_get(s.vs, i);
+        const TSK_VS_PART_INFO* p = TSK(tsk_vs_part_get)(s.vs, i);
         if (p == nullptr || (p->flags & TSK_VS_PART_FLAG_ALLOC) == 0)
             continue;
         const partition_entry& part = *std::find_if(s.partitions.begin(), s.partitions.end(),
                                                     [&](const partition_entry& e) { return e.number == p->addr; });
-        tsk_error_reset();
-        TSK_FS_INFO* fs = tsk_fs_open_vol(p, TSK_FS_TYPE_DETECT);
+        TSK(tsk_error_reset)();
+        TSK_FS_INFO* fs = TSK(tsk_fs_open_vol)(p, TSK_FS_TYPE_DETECT);
         if (fs == nullptr) {
             say_unread(path,
                        "the file system of partition " + std::to_string(part.number) + " (sector " +
@@ -283,22 +289,22 @@ void file_map::open(const image& img) {
     }
     auto* src = new tsk_source{};
     src->img = &img;
-    s_->img = tsk_img_open_external(src, static_cast<TSK_OFF_T>(img.size), 512, read_source, close_source,
+    s_->img = TSK(tsk_img_open_external)(src, static_cast<TSK_OFF_T>(img.size), 512, read_source, close_source,
                                     describe_source);
     if (s_->img == nullptr) {
         delete src;
         say_unread(img.path, "the partitions and file systems", tsk_why());
         return;
     }
-    tsk_error_reset();
-    s_->vs = tsk_vs_open(s_->img, 0, TSK_VS_TYPE_DETECT);
+    TSK(tsk_error_reset)();
+    s_->vs = TSK(tsk_vs_open)(s_->img, 0, TSK_VS_TYPE_DETECT);
     if (s_->vs != nullptr) {
         open_partitions(*s_, img.path);
         return;
     }
     // No partition table: the image may be one file system.
-    tsk_error_reset();
-    TSK_FS_INFO* fs = tsk_fs_open_img(s_->img, 0, TSK_FS_TYPE_DETECT);
+    TSK(tsk_error_reset)();
+    TSK_FS_INFO* fs = TSK(tsk_fs_open_img)(s_->img, 0, TSK_FS_TYPE_DETECT);
     if (fs == nullptr) {
         say_unread(img.path, "a partition table or file system", tsk_why());
         return;

@@ -23,4 +23,4 @@ F lazy_function(const char* soname, const char* name) {
 // LAZY(soname, fn): the function fn, declared by its library's header, from
 // that library, looked up once per place it is used.
 #define LAZY(soname, fn) \
-    ([] { static const auto f = lazy_function<decltype(&fn)>(soname, #fn); return f; }())
+    ([] { static const auto lazy_loaded = lazy_function<decltype(&fn)>(soname, #fn); return lazy_loaded; }())

@@ -8,7 +8,14 @@
 #include <cstring>
 #include <vector>
 
+#include "lazy.hpp"
 #include "vdisk.hpp"
+
+// Each library is loaded when a disk of its kind is first opened (see
+// lazy.hpp), not at every start.
+#define VMDK(fn) LAZY(PSTFIND_VMDK_LIB, fn)
+#define VHDI(fn) LAZY(PSTFIND_VHDI_LIB, fn)
+#define QCOW(fn) LAZY(PSTFIND_QCOW_LIB, fn)
 
 namespace {
 
@@ -83,8 +90,8 @@ bool utf8_string(Handle* h, int (*size_of)(Handle*, std::size_t*, lib_error_t**)
 bool vmdk_extents_there(libvmdk_handle_t* h, const char* path, std::string& why) {
     lib_error_t* error = nullptr;
     int count = 0;
-    if (libvmdk_handle_get_number_of_extents(h, &count, &error) != 1) {
-        why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
+    if (VMDK(libvmdk_handle_get_number_of_extents)(h, &count, &error) != 1) {
+        why = say_error("libvmdk", error, VMDK(libvmdk_error_backtrace_sprint), VMDK(libvmdk_error_free));
         return false;
     }
     // A monolithic sparse or stream-optimised VMDK holds its descriptor and
@@ -92,19 +99,19 @@ bool vmdk_extents_there(libvmdk_handle_t* h, const char* path, std::string& why)
     // it was made: libvmdk opens that name, and would read another disk, or
     // the file before it was cut short, from a copy renamed beside it.
     int type = 0;
-    const bool one_file = libvmdk_handle_get_disk_type(h, &type, nullptr) == 1 &&
+    const bool one_file = VMDK(libvmdk_handle_get_disk_type)(h, &type, nullptr) == 1 &&
                           (type == LIBVMDK_DISK_TYPE_MONOLITHIC_SPARSE || type == LIBVMDK_DISK_TYPE_STREAM_OPTIMIZED);
     const std::string named_as(path);
     const std::string folder = named_as.substr(0, named_as.rfind('/') + 1);  // npos + 1 is 0: no folder
     for (int i = 0; i < count; ++i) {
         libvmdk_extent_descriptor_t* extent = nullptr;
         std::string name;
-        const bool named = libvmdk_handle_get_extent_descriptor(h, i, &extent, &error) == 1 &&
-                           utf8_string(extent, libvmdk_extent_descriptor_get_utf8_filename_size,
-                                       libvmdk_extent_descriptor_get_utf8_filename, name, error);
-        libvmdk_extent_descriptor_free(&extent, nullptr);
+        const bool named = VMDK(libvmdk_handle_get_extent_descriptor)(h, i, &extent, &error) == 1 &&
+                           utf8_string(extent, VMDK(libvmdk_extent_descriptor_get_utf8_filename_size),
+                                       VMDK(libvmdk_extent_descriptor_get_utf8_filename), name, error);
+        VMDK(libvmdk_extent_descriptor_free)(&extent, nullptr);
         if (!named) {
-            why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
+            why = say_error("libvmdk", error, VMDK(libvmdk_error_backtrace_sprint), VMDK(libvmdk_error_free));
             return false;
         }
         const std::string base = name.substr(name.find_last_of("/\\") + 1);
@@ -124,24 +131,24 @@ bool vmdk_extents_there(libvmdk_handle_t* h, const char* path, std::string& why)
 void* vmdk_open(const char* path, std::string& why) {
     lib_error_t* error = nullptr;
     libvmdk_handle_t* h = nullptr;
-    if (libvmdk_handle_initialize(&h, &error) != 1) {
-        why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
+    if (VMDK(libvmdk_handle_initialize)(&h, &error) != 1) {
+        why = say_error("libvmdk", error, VMDK(libvmdk_error_backtrace_sprint), VMDK(libvmdk_error_free));
         return nullptr;
     }
-    if (libvmdk_handle_open(h, path, LIBVMDK_OPEN_READ, &error) != 1) {
-        why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
-        libvmdk_handle_free(&h, nullptr);
+    if (VMDK(libvmdk_handle_open)(h, path, LIBVMDK_OPEN_READ, &error) != 1) {
+        why = say_error("libvmdk", error, VMDK(libvmdk_error_backtrace_sprint), VMDK(libvmdk_error_free));
+        VMDK(libvmdk_handle_free)(&h, nullptr);
         return nullptr;
     }
     if (!vmdk_extents_there(h, path, why)) {
-        libvmdk_handle_close(h, nullptr);
-        libvmdk_handle_free(&h, nullptr);
+        VMDK(libvmdk_handle_close)(h, nullptr);
+        VMDK(libvmdk_handle_free)(&h, nullptr);
         return nullptr;
     }
-    if (libvmdk_handle_open_extent_data_files(h, &error) != 1) {
-        why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
-        libvmdk_handle_close(h, nullptr);
-        libvmdk_handle_free(&h, nullptr);
+    if (VMDK(libvmdk_handle_open_extent_data_files)(h, &error) != 1) {
+        why = say_error("libvmdk", error, VMDK(libvmdk_error_backtrace_sprint), VMDK(libvmdk_error_free));
+        VMDK(libvmdk_handle_close)(h, nullptr);
+        VMDK(libvmdk_handle_free)(&h, nullptr);
         return nullptr;
     }
     return h;
@@ -149,50 +156,50 @@ void* vmdk_open(const char* path, std::string& why) {
 
 bool vmdk_parent_name(void* layer, std::string& name, std::string& why) {
     lib_error_t* error = nullptr;
-    if (utf8_string(static_cast<libvmdk_handle_t*>(layer), libvmdk_handle_get_utf8_parent_filename_size,
-                    libvmdk_handle_get_utf8_parent_filename, name, error))
+    if (utf8_string(static_cast<libvmdk_handle_t*>(layer), VMDK(libvmdk_handle_get_utf8_parent_filename_size),
+                    VMDK(libvmdk_handle_get_utf8_parent_filename), name, error))
         return true;
-    why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
+    why = say_error("libvmdk", error, VMDK(libvmdk_error_backtrace_sprint), VMDK(libvmdk_error_free));
     return false;
 }
 
 // A child records its parent's content identifier (CID) as parentCID.
 bool vmdk_parent_matches(void* child, void* parent) {
     std::uint32_t want = 0, have = 0;
-    return libvmdk_handle_get_parent_content_identifier(static_cast<libvmdk_handle_t*>(child), &want, nullptr) == 1 &&
-           libvmdk_handle_get_content_identifier(static_cast<libvmdk_handle_t*>(parent), &have, nullptr) == 1 &&
+    return VMDK(libvmdk_handle_get_parent_content_identifier)(static_cast<libvmdk_handle_t*>(child), &want, nullptr) == 1 &&
+           VMDK(libvmdk_handle_get_content_identifier)(static_cast<libvmdk_handle_t*>(parent), &have, nullptr) == 1 &&
            want == have;
 }
 
 bool vmdk_set_parent(void* child, void* parent, std::string& why) {
     lib_error_t* error = nullptr;
-    if (libvmdk_handle_set_parent_handle(static_cast<libvmdk_handle_t*>(child), static_cast<libvmdk_handle_t*>(parent),
+    if (VMDK(libvmdk_handle_set_parent_handle)(static_cast<libvmdk_handle_t*>(child), static_cast<libvmdk_handle_t*>(parent),
                                          &error) == 1)
         return true;
-    why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
+    why = say_error("libvmdk", error, VMDK(libvmdk_error_backtrace_sprint), VMDK(libvmdk_error_free));
     return false;
 }
 
 bool vmdk_size(void* layer, std::uint64_t& size, std::string& why) {
     lib_error_t* error = nullptr;
     size64_t s = 0;
-    if (libvmdk_handle_get_media_size(static_cast<libvmdk_handle_t*>(layer), &s, &error) == 1) {
+    if (VMDK(libvmdk_handle_get_media_size)(static_cast<libvmdk_handle_t*>(layer), &s, &error) == 1) {
         size = s;
         return true;
     }
-    why = say_error("libvmdk", error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
+    why = say_error("libvmdk", error, VMDK(libvmdk_error_backtrace_sprint), VMDK(libvmdk_error_free));
     return false;
 }
 
 long long vmdk_read(void* layer, std::uint64_t pos, unsigned char* dst, std::size_t n) {
-    return libvmdk_handle_read_buffer_at_offset(static_cast<libvmdk_handle_t*>(layer), dst, n, static_cast<off64_t>(pos),
+    return VMDK(libvmdk_handle_read_buffer_at_offset)(static_cast<libvmdk_handle_t*>(layer), dst, n, static_cast<off64_t>(pos),
                                                 nullptr);
 }
 
 void vmdk_close(void* layer) {
     auto* h = static_cast<libvmdk_handle_t*>(layer);
-    libvmdk_handle_close(h, nullptr);
-    libvmdk_handle_free(&h, nullptr);
+    VMDK(libvmdk_handle_close)(h, nullptr);
+    VMDK(libvmdk_handle_free)(&h, nullptr);
 }
 
 // --- VHD and VHDX: one file, and a differencing one's parent.
@@ -200,13 +207,13 @@ void vmdk_close(void* layer) {
 void* vhdi_open(const char* path, std::string& why) {
     lib_error_t* error = nullptr;
     libvhdi_file_t* f = nullptr;
-    if (libvhdi_file_initialize(&f, &error) != 1) {
-        why = say_error("libvhdi", error, libvhdi_error_backtrace_sprint, libvhdi_error_free);
+    if (VHDI(libvhdi_file_initialize)(&f, &error) != 1) {
+        why = say_error("libvhdi", error, VHDI(libvhdi_error_backtrace_sprint), VHDI(libvhdi_error_free));
         return nullptr;
     }
-    if (libvhdi_file_open(f, path, LIBVHDI_OPEN_READ, &error) != 1) {
-        why = say_error("libvhdi", error, libvhdi_error_backtrace_sprint, libvhdi_error_free);
-        libvhdi_file_free(&f, nullptr);
+    if (VHDI(libvhdi_file_open)(f, path, LIBVHDI_OPEN_READ, &error) != 1) {
+        why = say_error("libvhdi", error, VHDI(libvhdi_error_backtrace_sprint), VHDI(libvhdi_error_free));
+        VHDI(libvhdi_file_free)(&f, nullptr);
         return nullptr;
     }
     return f;
@@ -217,51 +224,51 @@ bool vhdi_parent_name(void* layer, std::string& name, std::string& why) {
     lib_error_t* error = nullptr;
     std::uint32_t type = 0;
     name.clear();
-    if (libvhdi_file_get_disk_type(f, &type, &error) == 1 &&
+    if (VHDI(libvhdi_file_get_disk_type)(f, &type, &error) == 1 &&
         (type != LIBVHDI_DISK_TYPE_DIFFERENTIAL ||
-         utf8_string(f, libvhdi_file_get_utf8_parent_filename_size, libvhdi_file_get_utf8_parent_filename, name, error)))
+         utf8_string(f, VHDI(libvhdi_file_get_utf8_parent_filename_size), VHDI(libvhdi_file_get_utf8_parent_filename), name, error)))
         return true;
-    why = say_error("libvhdi", error, libvhdi_error_backtrace_sprint, libvhdi_error_free);
+    why = say_error("libvhdi", error, VHDI(libvhdi_error_backtrace_sprint), VHDI(libvhdi_error_free));
     return false;
 }
 
 // A child records its parent's identifier, a GUID.
 bool vhdi_parent_matches(void* child, void* parent) {
     std::uint8_t want[16], have[16];
-    return libvhdi_file_get_parent_identifier(static_cast<libvhdi_file_t*>(child), want, sizeof want, nullptr) == 1 &&
-           libvhdi_file_get_identifier(static_cast<libvhdi_file_t*>(parent), have, sizeof have, nullptr) == 1 &&
+    return VHDI(libvhdi_file_get_parent_identifier)(static_cast<libvhdi_file_t*>(child), want, sizeof want, nullptr) == 1 &&
+           VHDI(libvhdi_file_get_identifier)(static_cast<libvhdi_file_t*>(parent), have, sizeof have, nullptr) == 1 &&
            std::memcmp(want, have, sizeof want) == 0;
 }
 
 bool vhdi_set_parent(void* child, void* parent, std::string& why) {
     lib_error_t* error = nullptr;
-    if (libvhdi_file_set_parent_file(static_cast<libvhdi_file_t*>(child), static_cast<libvhdi_file_t*>(parent),
+    if (VHDI(libvhdi_file_set_parent_file)(static_cast<libvhdi_file_t*>(child), static_cast<libvhdi_file_t*>(parent),
                                      &error) == 1)
         return true;
-    why = say_error("libvhdi", error, libvhdi_error_backtrace_sprint, libvhdi_error_free);
+    why = say_error("libvhdi", error, VHDI(libvhdi_error_backtrace_sprint), VHDI(libvhdi_error_free));
     return false;
 }
 
 bool vhdi_size(void* layer, std::uint64_t& size, std::string& why) {
     lib_error_t* error = nullptr;
     size64_t s = 0;
-    if (libvhdi_file_get_media_size(static_cast<libvhdi_file_t*>(layer), &s, &error) == 1) {
+    if (VHDI(libvhdi_file_get_media_size)(static_cast<libvhdi_file_t*>(layer), &s, &error) == 1) {
         size = s;
         return true;
     }
-    why = say_error("libvhdi", error, libvhdi_error_backtrace_sprint, libvhdi_error_free);
+    why = say_error("libvhdi", error, VHDI(libvhdi_error_backtrace_sprint), VHDI(libvhdi_error_free));
     return false;
 }
 
 long long vhdi_read(void* layer, std::uint64_t pos, unsigned char* dst, std::size_t n) {
-    return libvhdi_file_read_buffer_at_offset(static_cast<libvhdi_file_t*>(layer), dst, n, static_cast<off64_t>(pos),
+    return VHDI(libvhdi_file_read_buffer_at_offset)(static_cast<libvhdi_file_t*>(layer), dst, n, static_cast<off64_t>(pos),
                                               nullptr);
 }
 
 void vhdi_close(void* layer) {
     auto* f = static_cast<libvhdi_file_t*>(layer);
-    libvhdi_file_close(f, nullptr);
-    libvhdi_file_free(&f, nullptr);
+    VHDI(libvhdi_file_close)(f, nullptr);
+    VHDI(libvhdi_file_free)(&f, nullptr);
 }
 
 // --- qcow: one file, and the backing file an overlay is made on.
@@ -269,13 +276,13 @@ void vhdi_close(void* layer) {
 void* qcow_open(const char* path, std::string& why) {
     lib_error_t* error = nullptr;
     libqcow_file_t* f = nullptr;
-    if (libqcow_file_initialize(&f, &error) != 1) {
-        why = say_error("libqcow", error, libqcow_error_backtrace_sprint, libqcow_error_free);
+    if (QCOW(libqcow_file_initialize)(&f, &error) != 1) {
+        why = say_error("libqcow", error, QCOW(libqcow_error_backtrace_sprint), QCOW(libqcow_error_free));
         return nullptr;
     }
-    if (libqcow_file_open(f, path, LIBQCOW_OPEN_READ, &error) != 1) {
-        why = say_error("libqcow", error, libqcow_error_backtrace_sprint, libqcow_error_free);
-        libqcow_file_free(&f, nullptr);
+    if (QCOW(libqcow_file_open)(f, path, LIBQCOW_OPEN_READ, &error) != 1) {
+        why = say_error("libqcow", error, QCOW(libqcow_error_backtrace_sprint), QCOW(libqcow_error_free));
+        QCOW(libqcow_file_free)(&f, nullptr);
         return nullptr;
     }
     return f;
@@ -283,42 +290,42 @@ void* qcow_open(const char* path, std::string& why) {
 
 bool qcow_parent_name(void* layer, std::string& name, std::string& why) {
     lib_error_t* error = nullptr;
-    if (utf8_string(static_cast<libqcow_file_t*>(layer), libqcow_file_get_utf8_backing_filename_size,
-                    libqcow_file_get_utf8_backing_filename, name, error))
+    if (utf8_string(static_cast<libqcow_file_t*>(layer), QCOW(libqcow_file_get_utf8_backing_filename_size),
+                    QCOW(libqcow_file_get_utf8_backing_filename), name, error))
         return true;
-    why = say_error("libqcow", error, libqcow_error_backtrace_sprint, libqcow_error_free);
+    why = say_error("libqcow", error, QCOW(libqcow_error_backtrace_sprint), QCOW(libqcow_error_free));
     return false;
 }
 
 bool qcow_set_parent(void* child, void* parent, std::string& why) {
     lib_error_t* error = nullptr;
-    if (libqcow_file_set_parent_file(static_cast<libqcow_file_t*>(child), static_cast<libqcow_file_t*>(parent),
+    if (QCOW(libqcow_file_set_parent_file)(static_cast<libqcow_file_t*>(child), static_cast<libqcow_file_t*>(parent),
                                      &error) == 1)
         return true;
-    why = say_error("libqcow", error, libqcow_error_backtrace_sprint, libqcow_error_free);
+    why = say_error("libqcow", error, QCOW(libqcow_error_backtrace_sprint), QCOW(libqcow_error_free));
     return false;
 }
 
 bool qcow_size(void* layer, std::uint64_t& size, std::string& why) {
     lib_error_t* error = nullptr;
     size64_t s = 0;
-    if (libqcow_file_get_media_size(static_cast<libqcow_file_t*>(layer), &s, &error) == 1) {
+    if (QCOW(libqcow_file_get_media_size)(static_cast<libqcow_file_t*>(layer), &s, &error) == 1) {
         size = s;
         return true;
     }
-    why = say_error("libqcow", error, libqcow_error_backtrace_sprint, libqcow_error_free);
+    why = say_error("libqcow", error, QCOW(libqcow_error_backtrace_sprint), QCOW(libqcow_error_free));
     return false;
 }
 
 long long qcow_read(void* layer, std::uint64_t pos, unsigned char* dst, std::size_t n) {
-    return libqcow_file_read_buffer_at_offset(static_cast<libqcow_file_t*>(layer), dst, n, static_cast<off64_t>(pos),
+    return QCOW(libqcow_file_read_buffer_at_offset)(static_cast<libqcow_file_t*>(layer), dst, n, static_cast<off64_t>(pos),
                                               nullptr);
 }
 
 void qcow_close(void* layer) {
     auto* f = static_cast<libqcow_file_t*>(layer);
-    libqcow_file_close(f, nullptr);
-    libqcow_file_free(&f, nullptr);
+    QCOW(libqcow_file_close)(f, nullptr);
+    QCOW(libqcow_file_free)(&f, nullptr);
 }
 
 constexpr vdisk_format VMDK{"libvmdk", vmdk_open,  vmdk_parent_name, vmdk_parent_matches,
