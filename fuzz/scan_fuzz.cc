@@ -31,6 +31,7 @@
 #include "reference.hpp"
 #include "source.hpp"
 #include "store.hpp"
+#include "vdisk.hpp"
 #include "window.hpp"
 
 namespace {
@@ -139,10 +140,13 @@ void check_file(const std::uint8_t* data, std::size_t size, int out, const char*
     out_to(out);
     image im;
     std::string why;
-    // An image that starts as an EWF segment is opened as one, and refused
-    // when it is no whole set: that is not a flat image to compare.
+    // An image that starts as an EWF segment or a virtual disk is opened as
+    // one, and refused when it is not a whole one: that is not a flat image
+    // to compare.
     if (!open_image(im, name, why)) {
-        if (ewf_detect(file) == ewf_kind::none)
+        std::uint64_t readable = 0;
+        const auto length = static_cast<std::uint64_t>(::lseek(file, 0, SEEK_END));
+        if (ewf_detect(file) == ewf_kind::none && vdisk_detect(file, length, &readable) == vdisk_kind::none)
             report(path, want, {});
         return;
     }
