@@ -451,6 +451,14 @@ struct report_writer::xml {
         text(value);
         end();
     }
+    // A stretch of a file and where on the image it lies.
+    void run(const char* name, const byte_run& r) {
+        start(name);
+        attr("file_offset", std::to_string(r.file_offset));
+        attr("img_offset", std::to_string(r.img_offset));
+        attr("len", std::to_string(r.len));
+        end();
+    }
 };
 
 report_writer::report_writer() : x_(std::make_unique<xml>()) {}
@@ -646,11 +654,7 @@ void report_writer::write_place(const file_place& p) {
         x.element("pstfind:filename", p.path);
         // Not DFXML's byte_run: a reader that lists the carve's runs
         // would take it for one of them.
-        x.start("pstfind:file_run");
-        x.attr("file_offset", dec(p.run_file_offset));
-        x.attr("img_offset", dec(p.run_img_offset));
-        x.attr("len", dec(p.run_len));
-        x.end();
+        x.run("pstfind:file_run", byte_run{p.run_file_offset, p.run_img_offset, p.run_len});
     }
     x.end();
 }
@@ -702,13 +706,8 @@ bool report_writer::add_carved(const hit_checks& hit, const carve_outcome& carve
     x.element("filesize", dec(carve.length));
     x.start("byte_runs");
     const std::vector<byte_run> one{{0, hit.position, carve.length}};
-    for (const byte_run& r : carve.runs.empty() ? one : carve.runs) {
-        x.start("byte_run");
-        x.attr("file_offset", dec(r.file_offset));
-        x.attr("img_offset", dec(r.img_offset));
-        x.attr("len", dec(r.len));
-        x.end();
-    }
+    for (const byte_run& r : carve.runs.empty() ? one : carve.runs)
+        x.run("byte_run", r);
     x.end();
     const std::pair<const char*, const std::string&> digests[] = {{"md5", carve.digests.md5},
                                                                   {"sha256", carve.digests.sha256}};
