@@ -46,9 +46,8 @@ pst_format format_of(const client_kind& k, unsigned version) {
     return version == 23 ? pst_format::unicode : pst_format::ansi;
 }
 
-std::uint64_t load(const unsigned char* p, std::size_t width) { return load_le(p, width); }
 
-std::uint32_t load32(const unsigned char* p) { return static_cast<std::uint32_t>(load(p, 4)); }
+std::uint32_t load32(const unsigned char* p) { return static_cast<std::uint32_t>(load_le(p, 4)); }
 
 }  // namespace
 
@@ -103,11 +102,11 @@ bool decode_header(const unsigned char* p, std::size_t n, pst_header& out, store
     if (has(l.amap_valid, 1))
         h.amap_valid = p[l.amap_valid];
     if (has(l.file_eof, l.word))
-        h.file_eof = load(p + l.file_eof, l.word);
+        h.file_eof = load_le(p + l.file_eof, l.word);
     if (has(l.nbt_ib, l.word))
-        h.nbt = bref{load(p + l.nbt_bid, l.word), load(p + l.nbt_ib, l.word)};
+        h.nbt = bref{load_le(p + l.nbt_bid, l.word), load_le(p + l.nbt_ib, l.word)};
     if (has(l.bbt_ib, l.word))
-        h.bbt = bref{load(p + l.bbt_bid, l.word), load(p + l.bbt_ib, l.word)};
+        h.bbt = bref{load_le(p + l.bbt_bid, l.word), load_le(p + l.bbt_ib, l.word)};
     out = h;
     return true;
 }
@@ -130,8 +129,8 @@ page_check check_root_page(const unsigned char* page, pst_format f, std::uint8_t
     const std::size_t crc_at = f == pst_format::ansi ? 8 : 4;
     page_check c;
     c.ptype = t[0] == expected_ptype && t[1] == expected_ptype;
-    c.signature = load(t + 2, 2) == page_signature(ref.ib, ref.bid);
-    c.bid = load(t + bid_at, l.word) == ref.bid;
+    c.signature = load_le(t + 2, 2) == page_signature(ref.ib, ref.bid);
+    c.bid = load_le(t + bid_at, l.word) == ref.bid;
     c.crc = load32(t + crc_at) == pst_crc(page, l.trailer);
     return c;
 }

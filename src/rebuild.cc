@@ -46,7 +46,6 @@ bool missing_between(const std::vector<std::uint64_t>& missing, std::uint64_t fr
 constexpr std::size_t CHUNK = 256 * 1024;
 constexpr std::size_t LOOKBACK = 8192 + 64;
 
-std::uint64_t load(const unsigned char* p, std::size_t width) { return load_le(p, width); }
 
 // An 8-byte id, read with one load where the host is little-endian: the
 // extra pass reads one for every 64 bytes of the image.
@@ -56,7 +55,7 @@ std::uint64_t load_id(const unsigned char* p) {
         std::memcpy(&v, p, sizeof v);
         return v;
     }
-    return load(p, 8);
+    return load_le(p, 8);
 }
 
 // The shift between a store's offsets and the image's in one fragment.
@@ -84,8 +83,8 @@ std::size_t find_pages(const unsigned char* bytes, std::uint64_t start, std::siz
         const unsigned char* t = page + PAGE_BODY;
         if (t[0] != t[1] || (t[0] != PTYPE_BBT && t[0] != PTYPE_NBT))
             continue;
-        const std::uint64_t bid = load(page + PAGE_BID_AT, 8);
-        if (bid == 0 || load(page + PAGE_CRC_AT, 4) != pst_crc(page, PAGE_BODY))
+        const std::uint64_t bid = load_le(page + PAGE_BID_AT, 8);
+        if (bid == 0 || load_le(page + PAGE_CRC_AT, 4) != pst_crc(page, PAGE_BODY))
             continue;
         out[n++] = page_seen{bid, start + i};
     }
@@ -225,21 +224,20 @@ std::size_t rebuilder::add(std::uint64_t pos, const pst_header& h) {
 
 // ---- the extra pass --------------------------------------------------------
 
-// The trailer t ends at image position end; base holds the image's bytes
+// The trailer t, its block id bid, ends at image position end; base holds the image's bytes
 // from base_pos up to end, for a block's checksum where the whole block is
 // in hand.
-void rebuilder::look_at_trailer(std::uint64_t end, const unsigned char* t, const unsigned char* base,
-                                std::uint64_t base_pos, std::vector<found>& out) const {
-    const std::uint64_t bid = load(t + 8, 8);
+void rebuilder::look_at_trailer(std::uint64_t end, std::uint64_t bid, const unsigned char* t,
+                                const unsigned char* base, std::uint64_t base_pos, std::vector<found>& out) const {
     auto it = std::lower_bound(sought_.begin(), sought_.end(), bid,
                                [](const sought& w, std::uint64_t b) { return w.bid < b; });
     for (; it != sought_.end() && it->bid == bid; ++it) {
         const sought& w = *it;
-        if (load(t, 2) != w.cb || load(t + 2, 2) != page_signature(w.ib, w.bid))
+        if (load_le(t, 2) != w.cb || load_le(t + 2, 2) != page_signature(w.ib, w.bid))
             continue;
         const std::size_t span = span_of(w.cb);
         const bool whole = end >= base_pos + span;
-        const bool crc_ok = whole && load(t + 4, 4) == pst_crc(base + (end - span - base_pos), w.cb);
+        const bool crc_ok = whole && load_le(t + 4, 4) == pst_crc(base + (end - span - base_pos), w.cb);
         out.push_back({end, static_cast<std::uint32_t>(it - sought_.begin()), crc_ok});
     }
 }
@@ -294,7 +292,7 @@ void rebuilder::pass_work(void* ctx, std::uint64_t u, unsigned k) {
             const unsigned char* t = chunk + (end - at) - TRAILER;
             const std::uint64_t bid = load_id(t + 8);
             if (bid != 0 && pass.maybe_sought(bid))
-                rb.look_at_trailer(end, t, chunk - kept, base_pos, out.places);
+                rb.look_at_trailer(end, bid, t, chunk - kept, base_pos, out.places);
         }
     }
 }

@@ -145,8 +145,10 @@ private:
     static bool fetch_page(void* ctx, const bref& ref, std::uint8_t ptype, unsigned char* page);
     static void want_block(void* ctx, const bbt_entry& e);
     static void pass_work(void* ctx, std::uint64_t unit, unsigned slot);
-    void look_at_trailer(std::uint64_t end, const unsigned char* t, const unsigned char* base, std::uint64_t base_pos,
-                         std::vector<found>& out) const;
+    // The trailer t, whose block id is bid, ends at image position end;
+    // base holds the image's bytes from base_pos up to end.
+    void look_at_trailer(std::uint64_t end, std::uint64_t bid, const unsigned char* t, const unsigned char* base,
+                         std::uint64_t base_pos, std::vector<found>& out) const;
     void place_blocks(std::size_t k);
     void place_pending(store& s);
     bool assemble(const sought& w, const found& f, const std::vector<item>& placed, std::vector<item>& joined);

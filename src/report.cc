@@ -451,6 +451,15 @@ struct report_writer::xml {
         text(value);
         end();
     }
+    // A digest, where there is one.
+    void digest(const char* type, const std::string& value) {
+        if (value.empty())
+            return;
+        start("hashdigest");
+        attr("type", type);
+        text(value);
+        end();
+    }
     // A stretch of a file and where on the image it lies.
     void run(const char* name, const byte_run& r) {
         start(name);
@@ -709,16 +718,8 @@ bool report_writer::add_carved(const hit_checks& hit, const carve_outcome& carve
     for (const byte_run& r : carve.runs.empty() ? one : carve.runs)
         x.run("byte_run", r);
     x.end();
-    const std::pair<const char*, const std::string&> digests[] = {{"md5", carve.digests.md5},
-                                                                  {"sha256", carve.digests.sha256}};
-    for (const auto& [type, value] : digests) {
-        if (value.empty())
-            continue;
-        x.start("hashdigest");
-        x.attr("type", type);
-        x.text(value);
-        x.end();
-    }
+    x.digest("md5", carve.digests.md5);
+    x.digest("sha256", carve.digests.sha256);
     write_hit(hit);
     write_store(hit, &carve);
     x.start("pstfind:carved");
@@ -768,15 +769,8 @@ bool report_writer::add_source_digests(const std::string& image_path, const sour
     x.attr("from", dec(d.from));
     x.attr("to", dec(d.to));
     x.end();
-    const std::pair<const char*, const std::string&> digests[] = {{"md5", d.md5}, {"sha1", d.sha1}};
-    for (const auto& [type, value] : digests) {
-        if (value.empty())
-            continue;
-        x.start("hashdigest");
-        x.attr("type", type);
-        x.text(value);
-        x.end();
-    }
+    x.digest("md5", d.md5);
+    x.digest("sha1", d.sha1);
     x.end();
     return flush();
 }

@@ -47,7 +47,6 @@ page_counts counts_of(const tree_layout& l, const unsigned char* page) {
     return {static_cast<std::size_t>(load_le(c, l.count_width)), c[2 * l.count_width], c[2 * l.count_width + 1]};
 }
 
-std::uint64_t load(const unsigned char* p, std::size_t width) { return load_le(p, width); }
 
 // Levels a B-tree may have: a page's cLevel counts down to 0 at the leaves,
 // so a walk that follows the levels down ends. Real stores have 2 or 3.
@@ -92,13 +91,13 @@ struct walker {
         for (std::size_t i = 0; i < n; ++i) {
             const unsigned char* e = page + i * size;
             if (!leaf) {
-                visit(bref{load(e + l.word, l.word), load(e + 2 * l.word, l.word)}, ptype, page_level - 1);
+                visit(bref{load_le(e + l.word, l.word), load_le(e + 2 * l.word, l.word)}, ptype, page_level - 1);
             } else if (ptype == PTYPE_BBT) {
                 if (v.on_bbt != nullptr)
-                    v.on_bbt(v.ctx, bbt_entry{bref{load(e, l.word), load(e + l.word, l.word)},
-                                              static_cast<std::uint16_t>(load(e + 2 * l.word, 2))});
+                    v.on_bbt(v.ctx, bbt_entry{bref{load_le(e, l.word), load_le(e + l.word, l.word)},
+                                              static_cast<std::uint16_t>(load_le(e + 2 * l.word, 2))});
             } else if (v.on_nbt != nullptr) {
-                v.on_nbt(v.ctx, nbt_entry{load(e, l.word), load(e + l.word, l.word), load(e + 2 * l.word, l.word)});
+                v.on_nbt(v.ctx, nbt_entry{load_le(e, l.word), load_le(e + l.word, l.word), load_le(e + 2 * l.word, l.word)});
             }
         }
     }
@@ -141,9 +140,9 @@ public:
                     return false;
                 for (std::size_t i = 0; i < n; ++i) {
                     const unsigned char* e = page + i * size;
-                    if (block_key(load(e, l_.word)) == block_key(bid)) {
-                        out = bbt_entry{bref{load(e, l_.word), load(e + l_.word, l_.word)},
-                                        static_cast<std::uint16_t>(load(e + 2 * l_.word, 2))};
+                    if (block_key(load_le(e, l_.word)) == block_key(bid)) {
+                        out = bbt_entry{bref{load_le(e, l_.word), load_le(e + l_.word, l_.word)},
+                                        static_cast<std::uint16_t>(load_le(e + 2 * l_.word, 2))};
                         return true;
                     }
                 }
@@ -154,12 +153,12 @@ public:
             // The last entry whose key is not above the id.
             std::size_t pick = n;
             for (std::size_t i = 0; i < n; ++i)
-                if (block_key(load(page + i * size, l_.word)) <= block_key(bid))
+                if (block_key(load_le(page + i * size, l_.word)) <= block_key(bid))
                     pick = i;
             if (pick == n)
                 return false;
             const unsigned char* e = page + pick * size;
-            ref = bref{load(e + l_.word, l_.word), load(e + 2 * l_.word, l_.word)};
+            ref = bref{load_le(e + l_.word, l_.word), load_le(e + 2 * l_.word, l_.word)};
             level = page_level - 1;
         }
         return false;
@@ -300,9 +299,9 @@ bool block_verifies(const unsigned char* block, std::size_t size, pst_format f, 
     if (size != block_span(f, cb))
         return false;
     const unsigned char* t = block + size - l.block_trailer;
-    return load(t, 2) == cb && load(t + 2, 2) == page_signature(ref.ib, ref.bid) &&
-           load(t + l.block_bid_at, l.word) == ref.bid &&
-           static_cast<std::uint32_t>(load(t + l.block_crc_at, 4)) == pst_crc(block, cb);
+    return load_le(t, 2) == cb && load_le(t + 2, 2) == page_signature(ref.ib, ref.bid) &&
+           load_le(t + l.block_bid_at, l.word) == ref.bid &&
+           static_cast<std::uint32_t>(load_le(t + l.block_crc_at, 4)) == pst_crc(block, cb);
 }
 
 bool walk_tree(pst_format f, const store_reader& r, const bref& root, std::uint8_t ptype, std::uint64_t most_pages,
