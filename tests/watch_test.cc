@@ -768,19 +768,24 @@ TEST(WatchTest, StopWhileTheReaderIsSlowDeliversEveryHitFound) {
     ::close(std::exchange(out.w, -1));
     std::string got;
     char page[4096];
+    // The reader goes on at its pace while the SIGUSR1 line is awaited: a
+    // sanitizer may hold the signal back until the scan's next system call
+    // returns, and a write into a pipe nobody drains would never return.
     const auto start = std::chrono::steady_clock::now();
-    bool stopped = false;
+    bool asked = false, stopped = false;
     for (ssize_t n; (n = ::read(out.r, page, sizeof page)) > 0;) {
         got.append(page, static_cast<std::size_t>(n));
-        if (!stopped && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+        if (!asked && std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
             ::kill(pid, SIGUSR1);
-            ASSERT_TRUE(wait_until([&] { return err.text().find('\n') != std::string::npos; })) << "no SIGUSR1 line";
+            asked = true;
+        } else if (asked && !stopped && err.text().find('\n') != std::string::npos) {
             ::kill(pid, SIGTERM);
             stopped = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const run_result r = finish(pid, 10);
+    ASSERT_TRUE(stopped) << "no SIGUSR1 line while the scan ran";
     EXPECT_EQ(r.signal, SIGTERM) << "status " << r.status;
     const std::string said = err.text();
     const std::size_t hits_at = said.find(" hits\n");
