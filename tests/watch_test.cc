@@ -694,6 +694,13 @@ TEST(WatchTest, StalledReaderOfTheOutput) {
         return ::ioctl(out.r, FIONREAD, &n) == 0 ? n : 0;
     };
     ASSERT_TRUE(wait_until([&] { return queued() >= 60 * 1024; })) << "the pipe never filled";
+    // Full for half a second: the scan is inside its write, not between two,
+    // where ThreadSanitizer would hold the signal back until the next call,
+    // a write that never returns, had returned.
+    for (int was = -1; was != queued();) {
+        was = queued();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
 
     ::kill(pid, SIGUSR1);
     EXPECT_TRUE(wait_until([&] { return err.text().find('\n') != std::string::npos; })) << "no line on SIGUSR1";
