@@ -60,6 +60,9 @@ struct run_entry {
 struct file_entry {
     std::uint64_t inode = 0;
     std::uint32_t path_at = 0, path_len = 0;  // in file_system::paths
+    // The attribute (stream) whose runs these are, to find it again.
+    std::uint32_t attr_type = 0;
+    std::uint16_t attr_id = 0;
 };
 
 struct file_system {
@@ -135,9 +138,10 @@ std::string stream_suffix(const TSK_FS_ATTR* a) {
     return suffix;
 }
 
-void add_file(walk& w, std::uint64_t inode, const std::string& path) {
+void add_file(walk& w, std::uint64_t inode, const std::string& path, const TSK_FS_ATTR& a) {
     file_system& f = w.fsys;
-    f.files.push_back({inode, static_cast<std::uint32_t>(f.paths.size()), static_cast<std::uint32_t>(path.size())});
+    f.files.push_back({inode, static_cast<std::uint32_t>(f.paths.size()), static_cast<std::uint32_t>(path.size()),
+                       static_cast<std::uint32_t>(a.type), a.id});
     f.paths += path;
 }
 
@@ -164,7 +168,7 @@ TSK_WALK_RET_ENUM index_file(TSK_FS_FILE* file, const char* parent, void* ctx) {
             if (r->len == 0 || (r->flags & (TSK_FS_ATTR_RUN_FLAG_FILLER | TSK_FS_ATTR_RUN_FLAG_SPARSE)) != 0)
                 continue;
             if (!named) {
-                add_file(w, file->meta->addr, path + stream_suffix(a));
+                add_file(w, file->meta->addr, path + stream_suffix(a), *a);
                 named = true;
             }
             w.fsys.runs.push_back({r->addr, r->len, r->offset, static_cast<std::uint32_t>(w.fsys.files.size() - 1),
@@ -332,6 +336,34 @@ const run_entry* claiming_run(const file_system& f, std::uint64_t b) {
     return found;
 }
 
+// The file of run r, which holds image position pos, in p.
+void name_file(const file_system& f, const run_entry& r, std::uint64_t pos, file_place& p) {
+    const file_entry& e = f.files[r.file];
+    p.in_file = true;
+    p.path = f.paths.substr(e.path_at, e.path_len);
+    p.inode = e.inode;
+    p.run_file_offset = r.file_block * f.block_size;
+    p.run_img_offset = f.offset + r.first * f.block_size;
+    p.run_len = r.count * f.block_size;
+    p.file_offset = p.run_file_offset + (pos - p.run_img_offset);
+    p.state = r.deleted ? byte_state::deleted : byte_state::allocated;
+}
+
+// The runs that are the first of their file and start at block b, the
+// allocated files' first: a deleted file's clusters are often another
+// deleted file's too, one written over the other.
+std::vector<const run_entry*> runs_starting_at(const file_system& f, std::uint64_t b) {
+    auto it = std::upper_bound(f.runs.begin(), f.runs.end(), b,
+                               [](std::uint64_t v, const run_entry& r) { return v < r.first; });
+    std::vector<const run_entry*> found;
+    for (auto i = static_cast<std::size_t>(it - f.runs.begin()); i-- > 0 && f.runs[i].first == b;)
+        if (f.runs[i].file_block == 0)
+            found.push_back(&f.runs[i]);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const run_entry* x, const run_entry* y) { return !x->deleted && y->deleted; });
+    return found;
+}
+
 }  // namespace
 
 file_place file_map::locate(std::uint64_t pos) const {
@@ -357,15 +389,7 @@ file_place file_map::locate(std::uint64_t pos) const {
     const std::uint64_t rel = pos - f->offset;
     const std::uint64_t block = rel / f->block_size;
     if (const run_entry* r = claiming_run(*f, block)) {
-        const file_entry& e = f->files[r->file];
-        p.in_file = true;
-        p.path = f->paths.substr(e.path_at, e.path_len);
-        p.inode = e.inode;
-        p.run_file_offset = r->file_block * f->block_size;
-        p.run_img_offset = f->offset + r->first * f->block_size;
-        p.run_len = r->count * f->block_size;
-        p.file_offset = p.run_file_offset + (pos - p.run_img_offset);
-        p.state = r->deleted ? byte_state::deleted : byte_state::allocated;
+        name_file(*f, *r, pos, p);
         return p;
     }
     if (f->partial)
@@ -375,6 +399,95 @@ file_place file_map::locate(std::uint64_t pos) const {
     const TSK_FS_BLOCK_FLAG_ENUM flags = f->fs->block_getflags(f->fs, block);
     p.state = (flags & TSK_FS_BLOCK_FLAG_ALLOC) != 0 ? byte_state::allocated : byte_state::unallocated;
     return p;
+}
+
+namespace {
+
+// A file opened by its metadata address, closed with its scope.
+struct open_file {
+    TSK_FS_FILE* file;
+    open_file(TSK_FS_INFO* fs, std::uint64_t inode) : file(TSK(tsk_fs_file_open_meta)(fs, nullptr, inode)) {}
+    ~open_file() {
+        if (file != nullptr)
+            TSK(tsk_fs_file_close)(file);
+    }
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+};
+
+// The runs of attribute a of a file in f, up to byte want, joined where
+// one follows on from the other in the file and on the image.
+bool runs_of(const file_system& f, const TSK_FS_ATTR& a, std::uint64_t want, std::vector<byte_run>& out,
+             std::string& why) {
+    for (const TSK_FS_ATTR_RUN* r = a.nrd.run; r != nullptr; r = r->next) {
+        const std::uint64_t at = r->offset * f.block_size;
+        if (at >= want)
+            break;
+        if (r->len == 0 || (r->flags & TSK_FS_ATTR_RUN_FLAG_SPARSE) != 0)
+            continue;
+        if ((r->flags & TSK_FS_ATTR_RUN_FLAG_FILLER) != 0) {
+            why = "part of its record's map of runs is missing";
+            return false;
+        }
+        const byte_run run{at, f.offset + r->addr * f.block_size, std::min(r->len * f.block_size, want - at)};
+        if (!out.empty() && out.back().file_offset + out.back().len == run.file_offset &&
+            out.back().img_offset + out.back().len == run.img_offset) {
+            out.back().len += run.len;
+            continue;
+        }
+        if (out.size() == MOST_LAYOUT_RUNS) {
+            why = "its data lies in more than " + std::to_string(MOST_LAYOUT_RUNS) + " runs";
+            return false;
+        }
+        out.push_back(run);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool file_map::layout_at(std::uint64_t pos, std::size_t k, std::uint64_t want, file_layout& out, file_place& place,
+                         std::string& why) const {
+    why.clear();
+    out = file_layout{};
+    const state& s = *s_;
+    const auto f = std::find_if(s.systems.begin(), s.systems.end(),
+                                [&](const file_system& x) { return pos >= x.offset && pos < x.end; });
+    if (f == s.systems.end() || (pos - f->offset) % f->block_size != 0)
+        return false;
+    const std::vector<const run_entry*> starting = runs_starting_at(*f, (pos - f->offset) / f->block_size);
+    if (k >= starting.size())
+        return false;
+    const run_entry* r = starting[k];
+    place = locate(pos);
+    name_file(*f, *r, pos, place);
+    if (r->deleted && !TSK_FS_TYPE_ISNTFS(f->fs->ftype)) {
+        why = "a deleted file's runs are not kept on " + f->type;
+        return false;
+    }
+    const file_entry& e = f->files[r->file];
+    const std::lock_guard<std::mutex> one_at_a_time(s.tsk);
+    TSK(tsk_error_reset)();
+    const open_file file(f->fs, e.inode);
+    if (file.file == nullptr) {
+        why = "its record could not be read again: " + tsk_why();
+        return false;
+    }
+    const TSK_FS_ATTR* a = TSK(tsk_fs_file_attr_get_type)(file.file, static_cast<TSK_FS_ATTR_TYPE_ENUM>(e.attr_type),
+                                                          e.attr_id, 1);
+    if (a == nullptr || (a->flags & TSK_FS_ATTR_NONRES) == 0) {
+        why = "its data could not be found again in its record";
+        return false;
+    }
+    if ((a->flags & (TSK_FS_ATTR_COMP | TSK_FS_ATTR_ENC)) != 0) {
+        why = (a->flags & TSK_FS_ATTR_ENC) != 0 ? "its data is encrypted" : "its data is compressed";
+        return false;
+    }
+    out.size = static_cast<std::uint64_t>(std::max<TSK_OFF_T>(a->size, 0));
+    std::uint64_t held = out.size;
+    if (TSK_FS_TYPE_ISNTFS(f->fs->ftype))
+        held = std::min(held, static_cast<std::uint64_t>(std::max<TSK_OFF_T>(a->nrd.initsize, 0)));
+    return runs_of(*f, *a, std::min(want, held), out.runs, why);
 }
 
 std::string files_columns(const file_place& p) {

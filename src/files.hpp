@@ -11,11 +11,18 @@
 // metadata per hit, where the index pays one in all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct image;
+
+// A stretch of a file and where on the image it lies.
+struct byte_run {
+    std::uint64_t file_offset = 0, img_offset = 0, len = 0;
+};
 
 // The index's bound: its runs and paths together. A file system whose
 // walk reaches it is indexed only so far, which is said on standard error,
@@ -42,6 +49,19 @@ struct file_place {
     byte_state state = byte_state::unknown;
 };
 
+// Where a file's data lies, as its file system records it: runs in file
+// order, joined where one follows on from another on the image. A stretch
+// of the file that no run covers reads as zeros: a sparse one, or one past
+// the size NTFS says was ever written (its initialized size).
+struct file_layout {
+    std::uint64_t size = 0;
+    std::vector<byte_run> runs;
+};
+
+// The runs kept of one file: 24 MiB, a 4 GiB store in 4 KiB clusters each
+// in a run of its own.
+inline constexpr std::size_t MOST_LAYOUT_RUNS = std::size_t{1} << 20;
+
 class file_map {
 public:
     file_map();
@@ -57,6 +77,17 @@ public:
 
     // Where image position pos lies. From any thread.
     file_place locate(std::uint64_t pos) const;
+
+    // The k-th file whose first byte lies at image position pos (allocated
+    // files first; several deleted ones may claim the same clusters): in
+    // place, where it lies, and in out, the layout of its first `want`
+    // bytes, when its runs are known: an allocated file's, or a deleted
+    // file's on NTFS, whose record keeps them (other file systems clear a
+    // deleted file's map, or keep only its first unit). False when there
+    // is no k-th file, with why empty, or when its runs cannot be
+    // followed, with why.
+    bool layout_at(std::uint64_t pos, std::size_t k, std::uint64_t want, file_layout& out, file_place& place,
+                   std::string& why) const;
 
     struct state;
 
