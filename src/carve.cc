@@ -229,7 +229,7 @@ void carver::end_carve(std::size_t k, carve_end how) {
     const bool can_wait = how != carve_end::write_failed && how != carve_end::read_failed && how != carve_end::stopped;
     if (!whole && img_->positional && can_wait) {
         if (held_.size() < MOST_REBUILDS) {
-            held_.push_back({hit, std::move(outcome)});
+            held_.push_back({hit, std::move(outcome), {}});
             return;
         }
         outcome.note = "not rebuilt: " + std::to_string(MOST_REBUILDS) + " stores were waiting to be rebuilt already";
@@ -248,29 +248,12 @@ void carver::take_unread(std::uint64_t pos, std::uint64_t n) {
 
 void carver::take_source_digests(const source_digests& d) { source_digests_ = d; }
 
-// Rebuilds the stores held back: each one's pages found by id, one more
-// pass over the image for their blocks, then each written beside its carve
-// and kept in its place when more of its blocks verify than in the carve.
-void carver::rebuild_held() {
-    rebuilder rb(*img_, pages_);
-    std::vector<std::size_t> numbers;
-    for (const held& h : held_)
-        numbers.push_back(rb.add(h.hit.position, h.hit.header));
-    // Stop signals are acted on between the pass's reads: the stores still
-    // held are then reported as carved (see report_held).
-    rb.find_blocks();
-    while (!held_.empty()) {
-        held& h = held_.front();
-        rebuild_one(rb, numbers.front(), h);
-        const busy_while writing;
-        if (!report_.add_carved(h.hit, h.outcome))
-            fail_write(report_.failed_path());
-        held_.erase(held_.begin());
-        numbers.erase(numbers.begin());
-    }
-}
-
 namespace {
+
+// Copy a of a store verifies in more of its blocks or messages than copy b.
+bool verifies_more(const store_counts& a, const store_counts& b) {
+    return a.checked && (a.blocks_verified > b.blocks_verified || a.messages_verified > b.messages_verified);
+}
 
 // MD5 and SHA-256 of a file read from its first byte; false when a read
 // fails.
@@ -290,38 +273,186 @@ bool digest_file(int fd, std::uint64_t size, digest::hex& out) {
     return true;
 }
 
+constexpr std::size_t NOT_REBUILT = SIZE_MAX;
+
 }  // namespace
 
-void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
+// Recovers the stores held back: first each through the runs of the file
+// it begins (--files), which gives back its every byte where the file
+// system still knows them; then those still short of whole are rebuilt:
+// their pages found by id, one more pass over the image for their blocks,
+// and each written beside its carve, kept in its place when more of its
+// blocks verify than in the copy there.
+void carver::rebuild_held() {
+    if (files_ != nullptr)
+        for (held& h : held_)
+            recover_from_file(h);
+    rebuilder rb(*img_, pages_);
+    std::vector<std::size_t> numbers;
+    bool any = false;
+    for (const held& h : held_) {
+        const bool rebuild = !h.hit.store.whole();
+        numbers.push_back(rebuild ? rb.add(h.hit.position, h.hit.header) : NOT_REBUILT);
+        any = any || rebuild;
+    }
+    // Stop signals are acted on between the pass's reads: the stores still
+    // held are then reported as they stand (see report_held).
+    if (any)
+        rb.find_blocks();
+    while (!held_.empty()) {
+        held& h = held_.front();
+        if (numbers.front() != NOT_REBUILT)
+            rebuild_one(rb, numbers.front(), h);
+        report_one(h);
+        held_.erase(held_.begin());
+        numbers.erase(numbers.begin());
+    }
+}
+
+// Files tried for one store: those that begin where it does, each copied
+// whole, so a few at most.
+constexpr std::size_t MOST_FILES_TRIED = 4;
+
+// Writes held store h again by following the runs of each file that
+// begins where it does, and keeps the copy that verifies best in the
+// carve's place when more of its blocks verify there. A file system that
+// knows the runs gives back every byte, where the rebuild finds only pages
+// and blocks and leaves zeros between them.
+void carver::recover_from_file(held& h) {
+    std::string why;
+    for (std::size_t k = 0; k < MOST_FILES_TRIED && !h.hit.store.whole(); ++k) {
+        file_layout layout;
+        file_place place;
+        std::string not_this;
+        if (files_->layout_at(h.hit.position, k, *h.hit.header.file_eof, layout, place, not_this))
+            follow_file(h, layout, place, not_this);
+        else if (not_this.empty())
+            break;  // no more files begin here
+        if (why.empty())
+            why = not_this;
+    }
+    if (h.outcome.how != recovery::filesystem && !why.empty())
+        h.file_note = "not recovered through its file system: " + why;
+}
+
+// Writes held store h as the runs of layout lay it out, and puts that copy
+// in the carve's place when more of its blocks verify; place is then
+// where the hit lies. Otherwise why says what stood in the way.
+void carver::follow_file(held& h, const file_layout& layout, const file_place& place, std::string& why) {
+    const std::uint64_t size = *h.hit.header.file_eof;
+    // One run from the header on: the file lies as the carve does.
+    if (layout.runs.size() == 1 && layout.runs[0].img_offset == h.hit.position && layout.runs[0].len == size) {
+        why = "its file lies as the carve does";
+        return;
+    }
+    if (layout.size < size) {
+        why = "its file is shorter than the store's declared size";
+        return;
+    }
+    const int fd = open_copy(h);
+    if (fd < 0)
+        return;
+    // The runs, then zeros to the declared size.
+    const bool copied = copy_runs(layout.runs, fd, why) && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    digest::hex digests;
+    if (!copied && errno != 0)
+        settle_copy(h, fd, false, false, digests);  // a write failed: ends the run
+    const store_in_file written{fd};
+    const store_counts counts = copied ? check_store(h.hit.header, written.reader()) : store_counts{};
+    const bool better = verifies_more(counts, h.hit.store);
+    if (!settle_copy(h, fd, true, better, digests)) {
+        if (copied)
+            why = better ? "its copy could not be put in place of the carve" : "no more of its blocks verify in its file";
+        return;
+    }
+    h.hit.store = counts;
+    h.hit.place = place;
+    h.outcome.how = recovery::filesystem;
+    h.outcome.length = size;
+    h.outcome.end = carve_end::complete;
+    h.outcome.digests = digests;
+    h.outcome.runs = layout.runs;
+    h.outcome.unread = 0;
+}
+
+// Writes the image's bytes that runs name into fd (a new, empty file) at
+// their places in the file, the rest of its size zeros. False, with why,
+// when the image cannot be read there; false with errno set when a write
+// fails.
+bool carver::copy_runs(const std::vector<byte_run>& runs, int fd, std::string& why) {
+    errno = 0;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 20]);
+    for (const byte_run& r : runs)
+        for (std::uint64_t done = 0; done < r.len;) {
+            // Stop signals are acted on between reads, as in the rebuild.
+            checkpoint(img_->size);
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, r.len - done));
+            const std::uint64_t at = r.img_offset + done;
+            if (at > img_->size || n > img_->size - at || img_->read_at(*img_, at, buffer.get(), n) != n) {
+                why = "bytes " + std::to_string(at) + "-" + std::to_string(at + n - 1) + " of " + img_->path +
+                      " could not be read";
+                errno = 0;
+                return false;
+            }
+            if (::pwrite(fd, buffer.get(), n, static_cast<off_t>(r.file_offset + done)) != static_cast<ssize_t>(n)) {
+                if (errno == 0)
+                    errno = ENOSPC;
+                return false;
+            }
+            done += n;
+        }
+    return true;
+}
+
+// A new file beside h's carve for a copy of its store, named in
+// rebuilding_ (removed if the run stops); -1 when it cannot be made, with
+// why in h's note (a failure of the carve folder's disk ends the run).
+int carver::open_copy(held& h) {
     const std::string name = std::to_string(h.hit.position) + file_extension(h.hit.header.format);
     rebuilding_ = dir_ + "/." + name + ".rebuilding";
     const int fd = ::open(rebuilding_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         const int err = errno;
+        rebuilding_.clear();
         if (disk_failed(err))
             fail_write(dir_ + "/" + h.outcome.filename);
         h.outcome.note = std::string("not rebuilt: ") + std::strerror(err);
-        rebuilding_.clear();
-        return;
     }
-    rebuilt_store r;
-    digest::hex digests;
-    const bool written = rb.write(k, fd, r);
-    const bool better = written && r.counts.checked && (r.counts.blocks_verified > h.hit.store.blocks_verified ||
-                                                        r.counts.messages_verified > h.hit.store.messages_verified);
-    const bool hashed = better && digest_file(fd, *h.hit.header.file_eof, digests);
+    return fd;
+}
+
+// Closes copy fd of h's store, written whole when `written` says so, and
+// puts it in the carve's place, hashed, when it is better; otherwise
+// removes it. True when it took the carve's place. A failed write ends the
+// run, the carve as it was.
+bool carver::settle_copy(held& h, int fd, bool written, bool better, digest::hex& digests) {
+    const std::uint64_t size = *h.hit.header.file_eof;
+    const bool hashed = written && better && digest_file(fd, size, digests);
     const int err = errno;
     if (::close(fd) != 0 && errno != EINTR && written)
         fail_write(dir_ + "/" + h.outcome.filename);
     if (!written) {
-        // The carve is left as it was; the half-written rebuild goes.
+        // The carve is left as it was; the half-written copy goes.
         errno = err;
         fail_write(dir_ + "/" + h.outcome.filename);
     }
     const std::string final_path = dir_ + "/" + h.outcome.filename;
-    if (!better || !hashed || ::rename(rebuilding_.c_str(), final_path.c_str()) != 0) {
+    const bool placed = better && hashed && ::rename(rebuilding_.c_str(), final_path.c_str()) == 0;
+    if (!placed)
         ::unlink(rebuilding_.c_str());
-        rebuilding_.clear();
+    rebuilding_.clear();
+    return placed;
+}
+
+void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
+    const int fd = open_copy(h);
+    if (fd < 0)
+        return;
+    rebuilt_store r;
+    digest::hex digests;
+    const bool written = rb.write(k, fd, r);
+    const bool better = written && verifies_more(r.counts, h.hit.store);
+    if (!settle_copy(h, fd, written, better, digests)) {
         if (better)
             h.outcome.note = "the rebuilt store could not be put in place of the carve";
         else if (!r.counts.checked)
@@ -332,7 +463,6 @@ void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
             h.outcome.note += "; " + r.note;
         return;
     }
-    rebuilding_.clear();
     h.hit.store = r.counts;
     h.outcome.how = recovery::rebuilt;
     h.outcome.length = *h.hit.header.file_eof;
@@ -343,15 +473,36 @@ void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
     h.outcome.note = r.note;
 }
 
-// Reports the stores still held back, as carved, saying why they were not
-// rebuilt; and removes a rebuild left half-written.
+namespace {
+
+// What became of following a held store's file, before what the rebuild
+// says.
+void prepend_note(std::string& note, const std::string& first) {
+    if (!first.empty())
+        note = note.empty() ? first : first + "; " + note;
+}
+
+}  // namespace
+
+// Adds held store h to the report.
+void carver::report_one(held& h) {
+    prepend_note(h.outcome.note, h.file_note);
+    const busy_while writing;
+    if (!report_.add_carved(h.hit, h.outcome))
+        fail_write(report_.failed_path());
+}
+
+// Reports the stores still held back as they stand, saying why they were
+// not rebuilt; and removes a copy left half-written.
 void carver::report_held(const char* why) {
     if (!rebuilding_.empty()) {
         ::unlink(rebuilding_.c_str());
         rebuilding_.clear();
     }
     for (held& h : held_) {
-        h.outcome.note = why;
+        if (!h.hit.store.whole())
+            h.outcome.note = why;
+        prepend_note(h.outcome.note, h.file_note);
         if (!report_.add_carved(h.hit, h.outcome))
             break;
     }

@@ -69,22 +69,35 @@ public:
     // The report's directory, for messages.
     const std::string& dir() const { return dir_; }
 
+    // The image's file systems (--files): a store that does not verify
+    // where it lies and begins a file whose runs are known is written
+    // again by following them, before any rebuild.
+    void use_files(const file_map* files) { files_ = files; }
+
 private:
     struct carve;
     // A carve that ended, with its report held back for the rebuild.
     struct held {
         hit_checks hit;
         carve_outcome outcome;
+        std::string file_note;  // why its file's runs were not followed, or fell short
     };
     void open_carve(const hit_checks& hit);
     void end_carve(std::size_t k, carve_end how);
     void rebuild_held();
+    void recover_from_file(held& h);
+    void follow_file(held& h, const file_layout& layout, const file_place& place, std::string& why);
+    bool copy_runs(const std::vector<byte_run>& runs, int fd, std::string& why);
     void rebuild_one(rebuilder& rb, std::size_t k, held& h);
+    int open_copy(held& h);
+    bool settle_copy(held& h, int fd, bool written, bool better, digest::hex& digests);
+    void report_one(held& h);
     void report_held(const char* why);
     [[noreturn]] void fail_write(const std::string& path);
 
     std::string dir_;
     const image* img_ = nullptr;
+    const file_map* files_ = nullptr;
     report_writer report_;
     std::vector<carve> open_;  // at most MOST_CARVES, reserved at start
     std::vector<held> held_;   // at most MOST_REBUILDS

@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
         close_image(img);
         return status;
     }
+    // Before the carver, which reads it until its end.
+    file_map files;
     carver carve;
     scan_job job{opts.range, opts.details, nullptr, opts.keep_going, nullptr,
                  opts.ost ? store_kinds::pst_and_ost : store_kinds::pst};
@@ -125,10 +127,11 @@ int main(int argc, char** argv) {
         }
         job.carve = &carve;
     }
-    file_map files;
     if (opts.files) {
         files.open(img);
         job.files = &files;
+        if (opts.carve_dir != nullptr)
+            carve.use_files(&files);
     }
     if (opts.details) {
         out_lines(DETAILS_HEADER, sizeof DETAILS_HEADER - 1, 0);

@@ -161,6 +161,8 @@ const char* recovery_name(recovery r) noexcept {
     switch (r) {
     case recovery::contiguous:
         return "contiguous";
+    case recovery::filesystem:
+        return "filesystem";
     case recovery::rebuilt:
         return "rebuilt";
     case recovery::needs_image_file:

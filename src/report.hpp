@@ -16,14 +16,15 @@
 //
 // A carved hit's fileobject holds its filename (relative to DIR), filesize
 // (bytes written), its byte_runs (file_offset, img_offset, len: one for a
-// contiguous carve, one per fragment for a rebuilt store), its MD5
+// contiguous carve, one per fragment for a store recovered through its
+// file system or rebuilt), its MD5
 // and SHA-256 (<hashdigest type="md5">) and then pstfind's own findings in
 // the pstfind namespace:
 //
 //   <pstfind:hit position= format= version= header= sentinel= size=
 //                complete= encryption= amap_valid= btrees=>
 //     <pstfind:checksum of="header-partial|header-full" result= stored= computed=/>
-//     <pstfind:store recovery="contiguous|rebuilt|needs-image-file"
+//     <pstfind:store recovery="contiguous|filesystem|rebuilt|needs-image-file"
 //                    blocks_verified= blocks_listed= messages_verified=
 //                    messages_listed= pages_verified= pages_listed=
 //                    [btrees_whole="no"] [missing=] [ambiguous=]>
@@ -121,16 +122,13 @@ enum class carve_end : std::uint8_t {
 const char* carve_end_name(carve_end e) noexcept;  // e.g. "image-ended"
 
 // How a carved store was recovered: its bytes as they follow the header
-// (contiguous), or its pages and blocks gathered from wherever they lie
-// on the image (rebuilt, see rebuild.hpp); needs_image_file for a stream's
-// store that did not verify, which only a second reading could rebuild.
-enum class recovery : std::uint8_t { contiguous, rebuilt, needs_image_file };
-const char* recovery_name(recovery r) noexcept;  // "contiguous", "rebuilt", "needs-image-file"
-
-// A stretch of a carve and where on the image it came from.
-struct byte_run {
-    std::uint64_t file_offset = 0, img_offset = 0, len = 0;
-};
+// (contiguous), the runs of the file it begins as its file system records
+// them (filesystem, --files), or its pages and blocks gathered from
+// wherever they lie on the image (rebuilt, see rebuild.hpp);
+// needs_image_file for a stream's store that did not verify, which only a
+// second reading could rebuild.
+enum class recovery : std::uint8_t { contiguous, filesystem, rebuilt, needs_image_file };
+const char* recovery_name(recovery r) noexcept;  // "contiguous", "filesystem", "rebuilt", "needs-image-file"
 
 struct carve_outcome {
     carve_outcome() = default;
@@ -142,8 +140,9 @@ struct carve_outcome {
     carve_end end = carve_end::complete;
     digest::hex digests;       // of the bytes written
     recovery how = recovery::contiguous;
-    // A rebuilt store's fragments in store order; empty for a contiguous
-    // carve, one run from the hit's position.
+    // The fragments of a store recovered through its file system or
+    // rebuilt, in store order; empty for a contiguous carve, one run from
+    // the hit's position.
     std::vector<byte_run> runs;
     std::uint64_t ambiguous = 0;  // blocks found twice, in two places that both fit
     std::string note;             // why a rebuild was not tried, or fell short

@@ -16,6 +16,10 @@
 #               pieces interleaved on one ext4
 #   overwritten a contiguous store with a MiB of its middle overwritten
 #   contiguous  a contiguous store, carved byte for byte as it lies
+#   ntfs-files  the ntfs case carved with --files: the deleted file's
+#               record still lists its runs, which give it back whole
+#   ext4-files  enron.pst in pieces out of order on ext4, not deleted:
+#               carved with --files through its extents
 #
 # KEEP_WORK=1 keeps the images and carves and names their folder.
 #
@@ -181,6 +185,12 @@ for run in fo.iter(D + 'byte_run'):
     print('run', run.get('file_offset'), run.get('img_offset'), run.get('len'))
 for f in st.iter(P + 'failed'):
     print('failed', f.get('store_offset'), f.get('len'))
+src = fo.find(P + 'hit').find(P + 'source_file')
+if src is not None:
+    print('file', src.get('alloc'), src.get('inode', '-'), src.findtext(P + 'filename', '-'))
+note = st.findtext(P + 'note')
+if note:
+    print('note', note)
 EOF
 }
 
@@ -322,8 +332,8 @@ reverse_writes() {
 
 # Writes file $3 (a store) as $2 into the holes of image $1 of type $4,
 # pieces of $5 bytes last first; lists its fragments in $2.runs, checks
-# that they are out of order, deletes it, and checks that pstfind finds its
-# header where the file began; sets pos to that offset.
+# that they are out of order, deletes it unless $6 is keep, and sets pos
+# to the offset of its first byte.
 write_scattered() {
     local image=$1 name=$2 src=$3 type=$4
     in_fs "$image" "$(reverse_writes "$src" "$name" "$5")" "$type"
@@ -335,8 +345,32 @@ write_scattered() {
         extents=$(debugfs -R "stat /$name" "$image" 2>/dev/null | sed -n '/^EXTENTS:/{n;p}')
         [ "$(grep -oE '\([0-9]+(-[0-9]+)?\):' <<<"$extents" | wc -l)" -ge 8 ] || fail "debugfs: $name has extents $extents"
     fi
-    in_fs "$image" "rm mnt/$name" "$type"
+    [ "${6:-}" = keep ] || in_fs "$image" "rm mnt/$name" "$type"
     pos=$(head -1 "$name.runs" | cut -d' ' -f2)
+}
+
+# Carves image $1 with --files, where enron.pst, in state $2, lies from
+# $pos in the pieces enron.pst.runs lists: the carve is the store byte
+# for byte, recovered through its file system, a byte_run for each piece,
+# and the same bytes as The Sleuth Kit's icat reads for its inode.
+expect_from_file() {
+    local image=$1 state=$2 got inode
+    expect_pieces_hold "$image" enron.pst.runs "$store"
+    got=$("$pstfind" --carve out --files "$image") || fail "pstfind --carve out --files $image exited with $?"
+    [ "$got" = "$("$pstfind" "$image")" ] || fail "--carve --files printed [$got], not the positions"
+    xmllint --noout out/report.xml || fail "out/report.xml is not well-formed"
+    [ "$(sha256 "out/$pos.pst")" = "$(sha256 "$store")" ] || fail "out/$pos.pst is not enron.pst byte for byte"
+    report_of out/report.xml "$pos" > report.txt 2>&1 || fail "$(cat report.txt)"
+    got=$(grep -v '^run ' report.txt)
+    read -r _ _ inode _ < <(grep '^file ' report.txt)
+    [ "$got" = "store filesystem 2274 2274 71 71"$'\n'"file $state $inode /enron.pst" ] ||
+        fail "the report says [$(tr '\n' ',' <<<"$got")]"
+    sed -n 's/^run //p' report.txt > got.runs
+    cmp -s got.runs enron.pst.runs ||
+        fail "the byte_runs [$(tr '\n' ',' < got.runs)] are not the file's pieces [$(tr '\n' ',' < enron.pst.runs)]"
+    [ "$(icat "$image" "$inode" | head -c "$store_size" | sha256sum | cut -d' ' -f1)" = "$(sha256 "$store")" ] ||
+        fail "icat $image $inode does not read enron.pst"
+    ok "enron.pst, $state in $(wc -l < enron.pst.runs) pieces out of order, recovered through its file system byte for byte"
 }
 
 # Carves image $1, where the store enron.pst was deleted from position $pos
@@ -459,6 +493,21 @@ contiguous)
     [ "$(details_of disk.img "$pos" messages blocks)" = $'71/71\t2274/2274' ] ||
         fail "--details messages and blocks: [$(details_of disk.img "$pos" messages blocks)]"
     ok "carved byte for byte, 2274/2274 blocks and 71/71 messages verified, one byte_run"
+    ;;
+ntfs-files)
+    need mkntfs ntfs-3g unshare mount mountpoint icat
+    truncate -s 40M fs.img
+    mkntfs -q -F -Q -c 4096 fs.img >/dev/null 2>&1 || fail "mkntfs failed"
+    make_holes fs.img ntfs 1048576
+    write_scattered fs.img enron.pst "$store" ntfs 1048576
+    expect_from_file fs.img deleted
+    ;;
+ext4-files)
+    need mke2fs debugfs unshare mount icat
+    mke2fs -q -F -t ext4 -b 4096 -m 0 fs.img 40M >/dev/null
+    make_holes fs.img ext4 1048576
+    write_scattered fs.img enron.pst "$store" ext4 1048576 keep
+    expect_from_file fs.img allocated
     ;;
 *)
     fail "unknown case"
