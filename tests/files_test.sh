@@ -9,7 +9,9 @@
 #
 # CASE is one of:
 #   gpt       the disk, with --details and with --carve
-#   e01       the same disk as an EWF set: the same lines
+#   containers  the same disk as an EWF set and as VMDK, VHD, VHDX and
+#             qcow2 (qemu-img): the same --details --files lines, and with
+#             --carve --files the same carves and source files
 #   damaged   the NTFS boot sector overwritten: the scan as without
 #             --files, one message, the FAT32 hits still located
 #
@@ -18,7 +20,7 @@ set -euo pipefail
 pstfind=$(realpath "$1")
 fixtures=$(realpath -m "$2")
 case_name=$3
-packages="fdisk, ntfs-3g, dosfstools, mtools, sleuthkit, ewf-tools, libxml2-utils, python3"
+packages="fdisk, ntfs-3g, dosfstools, mtools, sleuthkit, ewf-tools, qemu-utils, libxml2-utils, python3"
 # fail, skip, ok, need, store, in_fs
 source "$(dirname "$0")/store_lib.sh"
 data=$(cd "$(dirname "$0")" && pwd)/data
@@ -149,13 +151,43 @@ EOF
     [ "$said" = "$want" ] || fail "the report says [$said] of $pos, --details [$want]"
     ok "$(wc -l <<<"$got") hits located as mmls, fls, ifind and blkstat say"
     ;;
-e01)
-    need ewfacquire
+containers)
+    need ewfacquire qemu-img
+    # What --carve --files says of each hit, with the image's own name and
+    # the command line left out: position, carve, digests, source file.
+    carved() {
+        rm -rf carves
+        "$pstfind" --carve carves --files "$1" > /dev/null 2>&1 || fail "pstfind --carve --files $1 exited with $?"
+        python3 - carves/report.xml <<'EOF'
+import sys, xml.etree.ElementTree as ET
+D = '{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'
+P = '{urn:pstfind:carve-report:1}'
+for fo in ET.parse(sys.argv[1]).getroot().iter(D + 'fileobject'):
+    h = fo.find(P + 'hit')
+    src = h.find(P + 'source_file')
+    st = h.find(P + 'store')
+    print(h.get('position'), fo.findtext(D + 'filename'), [d.text for d in fo.iter(D + 'hashdigest')],
+          sorted(src.attrib.items()), src.findtext(P + 'filename'),
+          None if st is None else st.get('recovery'))
+EOF
+    }
     "$pstfind" --details --files disk.img > raw.txt 2>&1 || fail "pstfind on the raw disk exited with $?"
+    carved disk.img > raw-carved.txt
+    grep -q "/mail/live.pst" raw-carved.txt || fail "the raw disk's report names no /mail/live.pst: $(cat raw-carved.txt)"
     ewfacquire -u -t disk -c fast -S 8MiB disk.img >/dev/null 2>&1 || fail "ewfacquire"
-    "$pstfind" --details --files disk.E01 > e01.txt 2>&1 || fail "pstfind on the EWF set exited with $?"
-    cmp -s raw.txt e01.txt || fail "the EWF set's lines differ from the raw disk's: $(diff raw.txt e01.txt | head -5)"
-    ok "the EWF set's --files lines are the raw disk's"
+    for variant in "disk.E01:" "disk.vmdk:vmdk" "disk.vhd:vpc -o subformat=fixed,force_size=on" "disk.vhdx:vhdx" \
+        "disk.qcow2:qcow2"; do
+        name=${variant%%:*}
+        read -ra options <<< "${variant#*:}"
+        if [ -n "${options[*]}" ]; then
+            qemu-img convert -f raw -O "${options[@]}" disk.img "$name" > qemu.log 2>&1 ||
+                fail "qemu-img convert -O ${options[*]}: $(tail -n 3 qemu.log)"
+        fi
+        "$pstfind" --details --files "$name" > got.txt 2>&1 || fail "pstfind on $name exited with $?"
+        cmp -s raw.txt got.txt || fail "$name's lines differ from the raw disk's: $(diff raw.txt got.txt | head -5)"
+        cmp -s raw-carved.txt <(carved "$name") || fail "$name's carves differ from the raw disk's"
+    done
+    ok "the EWF set, VMDK, VHD, VHDX and qcow2 give the raw disk's --files lines and carves"
     ;;
 damaged)
     "$pstfind" disk.img > plain.txt
