@@ -100,6 +100,7 @@ struct file_map::state {
     std::vector<partition_entry> partitions;
     std::vector<file_system> systems;
     std::uint64_t used = 0;  // bytes the finished file systems' indexes hold
+    std::uint64_t bound = FILE_INDEX_BOUND;
     bool bound_reached = false;
     // libtsk keeps caches per image and file system: its calls after the
     // walk (a block's allocation) are made one at a time.
@@ -119,7 +120,7 @@ namespace {
 
 struct walk {
     file_system& fsys;
-    std::uint64_t used_before;
+    std::uint64_t used_before, bound;
     bool full = false;
 
     std::uint64_t used() const {
@@ -145,6 +146,14 @@ void add_file(walk& w, std::uint64_t inode, const std::string& path, const TSK_F
     f.paths += path;
 }
 
+// ext2/3's indirect blocks and ext4's extent tree: the file system's map of
+// a file's blocks, not its data. libtsk 4.11 gives an extent tree's block a
+// run thousands of blocks long, which would name its file for the hits in
+// every file laid out after it.
+bool is_map_of_blocks(const TSK_FS_ATTR& a) {
+    return a.type == TSK_FS_ATTR_TYPE_UNIX_INDIR || a.type == TSK_FS_ATTR_TYPE_UNIX_EXTENT;
+}
+
 // Each name's data runs, indexed; a deleted name whose metadata entry is
 // now another file's is left to that file's own name.
 TSK_WALK_RET_ENUM index_file(TSK_FS_FILE* file, const char* parent, void* ctx) {
@@ -161,7 +170,7 @@ TSK_WALK_RET_ENUM index_file(TSK_FS_FILE* file, const char* parent, void* ctx) {
     const int count = TSK(tsk_fs_file_attr_getsize)(file);
     for (int i = 0; i < count; ++i) {
         const TSK_FS_ATTR* a = TSK(tsk_fs_file_attr_get_idx)(file, i);
-        if (a == nullptr || (a->flags & TSK_FS_ATTR_NONRES) == 0)
+        if (a == nullptr || (a->flags & TSK_FS_ATTR_NONRES) == 0 || is_map_of_blocks(*a))
             continue;
         bool named = false;
         for (const TSK_FS_ATTR_RUN* r = a->nrd.run; r != nullptr; r = r->next) {
@@ -175,7 +184,7 @@ TSK_WALK_RET_ENUM index_file(TSK_FS_FILE* file, const char* parent, void* ctx) {
                                    !meta_alloc});
         }
     }
-    if (w.used() > FILE_INDEX_BOUND) {
+    if (w.used() > w.bound) {
         w.full = true;
         return TSK_WALK_STOP;
     }
@@ -195,7 +204,7 @@ std::string partition_name(const file_system& f) {
 
 // Walks f's tree once and sorts its runs.
 void index_file_system(file_map::state& s, file_system& f, const char* path) {
-    walk w{f, s.used};
+    walk w{f, s.used, s.bound};
     TSK(tsk_error_reset)();
     const auto flags = static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_ALLOC | TSK_FS_DIR_WALK_FLAG_UNALLOC |
                                                               TSK_FS_DIR_WALK_FLAG_RECURSE);
@@ -206,7 +215,7 @@ void index_file_system(file_map::state& s, file_system& f, const char* path) {
         std::fprintf(stderr,
                      "The file index reached its bound of %llu MiB in %s of %s: hits in files not indexed are given "
                      "without files\n",
-                     static_cast<unsigned long long>(FILE_INDEX_BOUND >> 20), partition_name(f).c_str(), path);
+                     static_cast<unsigned long long>(s.bound >> 20), partition_name(f).c_str(), path);
     } else if (failed) {
         f.partial = true;
         std::fprintf(stderr, "Failed to read all of %s of %s: %s; hits in files not reached are given without files\n",
@@ -286,7 +295,8 @@ const char* byte_state_name(byte_state s) noexcept {
 file_map::file_map() : s_(std::make_unique<state>()) {}
 file_map::~file_map() = default;
 
-void file_map::open(const image& img) {
+void file_map::open(const image& img, std::uint64_t bound) {
+    s_->bound = bound;
     if (!img.positional || img.read_at == nullptr) {
         say_unread(img.path, "the partitions and file systems", "it is read as a stream");
         return;

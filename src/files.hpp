@@ -70,10 +70,11 @@ public:
     file_map& operator=(const file_map&) = delete;
 
     // Opens the volume system and file systems of an image read by
-    // position, and indexes every file system's files. Never fails: what
-    // cannot be read is said once on standard error, and its hits are
-    // located no further than it could be read.
-    void open(const image& img);
+    // position, and indexes every file system's files, in at most bound
+    // bytes (a whole number of MiB). Never fails: what cannot be read is
+    // said once on standard error, and its hits are located no further
+    // than it could be read.
+    void open(const image& img, std::uint64_t bound = FILE_INDEX_BOUND);
 
     // Where image position pos lies. From any thread.
     file_place locate(std::uint64_t pos) const;
