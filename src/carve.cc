@@ -319,8 +319,10 @@ constexpr std::size_t MOST_FILES_TRIED = 4;
 // knows the runs gives back every byte, where the rebuild finds only pages
 // and blocks and leaves zeros between them.
 void carver::recover_from_file(held& h) {
+    // Why each file tried was not kept, by its path.
     std::string why;
-    for (std::size_t k = 0; k < MOST_FILES_TRIED && !h.hit.store.whole(); ++k) {
+    std::size_t k = 0;
+    for (; k < MOST_FILES_TRIED && !h.hit.store.whole(); ++k) {
         file_layout layout;
         file_place place;
         std::string not_this;
@@ -328,9 +330,11 @@ void carver::recover_from_file(held& h) {
             follow_file(h, layout, place, not_this);
         else if (not_this.empty())
             break;  // no more files begin here
-        if (why.empty())
-            why = not_this;
+        if (!not_this.empty())
+            why += (why.empty() ? "" : "; ") + place.path + ": " + not_this;
     }
+    if (k == 0)
+        why = "no file whose runs are known begins at its header";
     if (h.outcome.how != recovery::filesystem && !why.empty())
         h.file_note = "not recovered through its file system: " + why;
 }

@@ -395,6 +395,13 @@ ext4)
     write_scattered fs.img enron.pst "$store" ext4 1048576
     debugfs -R "stat /enron.pst" fs.img 2>&1 | grep -q 'File not found' || fail "enron.pst is still in the file system"
     carve_deleted_store fs.img
+    # ext4 cleared the deleted file's extents: with --files the rebuild
+    # still decides, and the note says why the file system could not help.
+    rm -rf out && "$pstfind" --carve out --files fs.img > /dev/null || fail "pstfind --carve out --files exited with $?"
+    report_of out/report.xml "$pos" > report.txt 2>&1 || fail "$(cat report.txt)"
+    grep -q '^store rebuilt 2274 2274 71 71$' report.txt &&
+        grep -qx 'note not recovered through its file system: no file whose runs are known begins at its header' report.txt ||
+        fail "with --files the report says [$(grep -v '^run \|^failed ' report.txt | tr '\n' ',')]"
     ;;
 ntfs)
     need mkntfs ntfs-3g unshare mount mountpoint
@@ -501,6 +508,17 @@ ntfs-files)
     make_holes fs.img ntfs 1048576
     write_scattered fs.img enron.pst "$store" ntfs 1048576
     expect_from_file fs.img deleted
+    # Cut short before its last piece on the disk: its file's runs cannot
+    # all be read, so the rebuild decides, and the note says why each file
+    # that begins at the header (the filler deleted before it, whose
+    # cluster it took, and enron.pst) was not kept.
+    last=$(sort -k2 -n enron.pst.runs | tail -1 | cut -d' ' -f2)
+    head -c "$last" fs.img > cut.img
+    rm -rf out && "$pstfind" --carve out --files cut.img > /dev/null || fail "pstfind --carve out --files cut.img exited with $?"
+    report_of out/report.xml "$pos" > report.txt 2>&1 || fail "$(cat report.txt)"
+    grep -q '^store rebuilt ' report.txt && grep -q "^note not recovered through its file system: .*/enron.pst: bytes $last-[0-9]* of cut.img could not be read" report.txt ||
+        fail "the cut image's report says [$(grep -v '^run \|^failed ' report.txt | tr '\n' ',')]"
+    ok "cut before its last piece: rebuilt, the note says why its file was not followed"
     ;;
 ext4-files)
     need mke2fs debugfs unshare mount icat
