@@ -29,7 +29,7 @@
 //                    messages_listed= pages_verified= pages_listed=
 //                    [btrees_whole="no"] [missing=] [ambiguous=]>
 //       <pstfind:failed store_offset= len=/>   stretches whose pages or blocks failed
-//       <pstfind:note>why a rebuild fell short</pstfind:note>
+//       <pstfind:note>why a recovery fell short</pstfind:note>
 //     </pstfind:store>
 //     <pstfind:carved end="complete|image-ended|read-failed|write-failed|stopped"
 //                     unread=N>why</pstfind:carved>    (unread: of a contiguous carve, the
@@ -145,7 +145,7 @@ struct carve_outcome {
     // the hit's position.
     std::vector<byte_run> runs;
     std::uint64_t ambiguous = 0;  // blocks found twice, in two places that both fit
-    std::string note;             // why a rebuild was not tried, or fell short
+    std::string note;             // why a recovery was not tried, or fell short
     std::uint64_t unread = 0;     // of a contiguous carve, zeros for bytes that could not be read (--keep-going)
 };
 
