@@ -354,9 +354,11 @@ full-disk-inside)
     [ "$listed" = "$(wc -l <<<"$reported")" ] && [ -n "$unlisted" ] && [ $((listed + unlisted)) = "$printed" ] ||
         fail "64 open carves on a full disk: $printed hits printed, the report lists $listed and counts [$unlisted] not listed"
     ok "64 carves open on a full disk: Failed to write, status 1, the report closed with every hit up to the failure ($listed listed, $unlisted counted as not)"
-    # The same with standard output's reader gone from the start: the hits
-    # go out, and find it gone, only as the full disk ends the run, whose
-    # report is closed all the same, as the full disk's.
+    # The same with standard output's reader gone from the start: the run
+    # dies by SIGPIPE with its report closed, as the full disk's when the
+    # hits go out and find the reader gone only as the full disk ends the
+    # run, or as stopped when the scan, waiting more than 100 ms for a
+    # block (a loaded machine, a sanitizer), looked for the reader first.
     rm -rf tiny/out
     status=$(python3 -c 'import os, subprocess, sys
 r, w = os.pipe()
@@ -365,9 +367,10 @@ print(subprocess.run(sys.argv[1:], stdout=w, stderr=subprocess.DEVNULL).returnco
     [ "$status" = -13 ] || fail "a full disk with the reader gone: status $status, not death by SIGPIPE"
     [ ! -e tiny/out/report.xml.partial ] && xmllint --noout tiny/out/report.xml ||
         fail "a full disk with the reader gone: the report was not closed"
-    [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@end)' tiny/out/report.xml)" = write-failed ] ||
-        fail "a full disk with the reader gone: the report does not say the write failed"
-    ok "a full disk with standard output's reader gone: the report closed as write-failed, death by SIGPIPE"
+    end=$(xmllint --xpath 'string(//*[local-name()="run"]/@end)' tiny/out/report.xml)
+    [ "$end" = write-failed ] || [ "$end" = stopped ] ||
+        fail "a full disk with the reader gone: the report says the run ended [$end]"
+    ok "a full disk with standard output's reader gone: the report closed as $end, death by SIGPIPE"
     ;;
 *)
     fail "unknown case"
