@@ -20,6 +20,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# median, timed
+source "$here/lib.sh"
 top=$(dirname "$here")
 pstfind=$(realpath "${1:-$top/build/release/pstfind}")
 runs=${RUNS:-5}
@@ -57,20 +59,8 @@ in_ntfs "${text}true"
 inode=$(ifind -n /enron.pst fs.img)
 in_ntfs 'rm mnt/enron.pst'
 
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-
 # row LABEL CMD: median seconds and peak RSS (KiB) of RUNS runs.
-row() {
-    local label=$1 cmd=$2 times=() peak=0 t rss
-    for _ in $(seq "$runs"); do
-        rm -rf out
-        /usr/bin/time -f '%e %M' -o t.txt bash -c "$cmd" > /dev/null 2>&1 || true
-        read -r t rss < t.txt
-        times+=("$t")
-        ((rss > peak)) && peak=$rss
-    done
-    printf '%s\t%s\t%s\n' "$label" "$(printf '%s\n' "${times[@]}" | median)" "$peak"
-}
+row() { printf '%s\t%s\n' "$1" "$(timed "$2")"; }
 
 cat fs.img > /dev/null
 {

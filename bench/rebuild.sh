@@ -16,6 +16,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# median, timed
+source "$here/lib.sh"
 top=$(dirname "$here")
 pstfind=$(realpath "${1:-$top/build/release/pstfind}")
 old=${2:-${OLD:-}}
@@ -86,20 +88,8 @@ image("fragmented.img", True)
 image("plain.img", False)
 EOF
 
-median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
-
-# time_it LABEL CMD...: median seconds and peak RSS (KiB) of RUNS runs.
-row() {
-    local label=$1 img=$2 cmd=$3 times=() peak=0 t rss
-    for _ in $(seq "$runs"); do
-        rm -rf out
-        /usr/bin/time -f '%e %M' -o t.txt bash -c "$cmd" >/dev/null 2>&1 || true
-        read -r t rss < t.txt
-        times+=("$t")
-        ((rss > peak)) && peak=$rss
-    done
-    printf '%s\t%s\t%s\t%s\n' "$label" "$img" "$(printf '%s\n' "${times[@]}" | median)" "$peak"
-}
+# row LABEL IMAGE CMD: median seconds and peak RSS (KiB) of RUNS runs.
+row() { printf '%s\t%s\t%s\n' "$1" "$2" "$(timed "$3")"; }
 
 cat fragmented.img plain.img > /dev/null
 {

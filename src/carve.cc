@@ -356,11 +356,15 @@ void carver::follow_file(held& h, const file_layout& layout, const file_place& p
     const int fd = open_copy(h);
     if (fd < 0)
         return;
-    // The runs, then zeros to the declared size.
-    const bool copied = copy_runs(layout.runs, fd, why) && ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    unread_bytes unread;
     digest::hex digests;
-    if (!copied && errno != 0)
+    if (!write_runs(*img_, layout.runs, size, fd, unread))
         settle_copy(h, fd, false, false, digests);  // a write failed: ends the run
+    // A copy with bytes missing is not the file's: the rebuild decides.
+    const bool copied = unread.total == 0;
+    if (!copied)
+        why = "bytes " + std::to_string(unread.first) + "-" + std::to_string(unread.first + unread.first_len - 1) +
+              " of " + img_->path + " could not be read";
     const store_in_file written{fd};
     const store_counts counts = copied ? check_store(h.hit.header, written.reader()) : store_counts{};
     const bool better = verifies_more(counts, h.hit.store);
@@ -377,35 +381,6 @@ void carver::follow_file(held& h, const file_layout& layout, const file_place& p
     h.outcome.digests = digests;
     h.outcome.runs = layout.runs;
     h.outcome.unread = 0;
-}
-
-// Writes the image's bytes that runs name into fd (a new, empty file) at
-// their places in the file, the rest of its size zeros. False, with why,
-// when the image cannot be read there; false with errno set when a write
-// fails.
-bool carver::copy_runs(const std::vector<byte_run>& runs, int fd, std::string& why) {
-    errno = 0;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 20]);
-    for (const byte_run& r : runs)
-        for (std::uint64_t done = 0; done < r.len;) {
-            // Stop signals are acted on between reads, as in the rebuild.
-            checkpoint(img_->size);
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, r.len - done));
-            const std::uint64_t at = r.img_offset + done;
-            if (at > img_->size || n > img_->size - at || img_->read_at(*img_, at, buffer.get(), n) != n) {
-                why = "bytes " + std::to_string(at) + "-" + std::to_string(at + n - 1) + " of " + img_->path +
-                      " could not be read";
-                errno = 0;
-                return false;
-            }
-            if (::pwrite(fd, buffer.get(), n, static_cast<off_t>(r.file_offset + done)) != static_cast<ssize_t>(n)) {
-                if (errno == 0)
-                    errno = ENOSPC;
-                return false;
-            }
-            done += n;
-        }
-    return true;
 }
 
 // A new file beside h's carve for a copy of its store, named in

@@ -87,7 +87,6 @@ private:
     void rebuild_held();
     void recover_from_file(held& h);
     void follow_file(held& h, const file_layout& layout, const file_place& place, std::string& why);
-    bool copy_runs(const std::vector<byte_run>& runs, int fd, std::string& why);
     void rebuild_one(rebuilder& rb, std::size_t k, held& h);
     int open_copy(held& h);
     bool settle_copy(held& h, int fd, bool written, bool better, digest::hex& digests);

@@ -46,6 +46,14 @@ bool missing_between(const std::vector<std::uint64_t>& missing, std::uint64_t fr
 constexpr std::size_t CHUNK = 256 * 1024;
 constexpr std::size_t LOOKBACK = 8192 + 64;
 
+// Image bytes [at, at + n) read by position, when all lie within the
+// image: how many arrived, 0 when they do not lie within it.
+std::size_t read_within(const image& img, std::uint64_t at, unsigned char* dst, std::size_t n) {
+    if (at > img.size || n > img.size - at)
+        return 0;
+    return n == 0 ? 0 : img.read_at(img, at, dst, n);
+}
+
 
 // An 8-byte id, read with one load where the host is little-endian: the
 // extra pass reads one for every 64 bytes of the image.
@@ -121,17 +129,11 @@ std::vector<std::uint64_t> page_index::find(std::uint64_t bid) {
 
 rebuilder::rebuilder(const image& img, page_index& pages) : img_(img), pages_(pages) {}
 
-std::size_t rebuilder::read(std::uint64_t at, unsigned char* dst, std::size_t n) const {
-    if (at > img_.size || n > img_.size - at)
-        return 0;
-    return n == 0 ? 0 : img_.read_at(img_, at, dst, n);
-}
-
 bool rebuilder::same_bytes(std::uint64_t a, std::uint64_t b, std::size_t n) {
     if (a == b)
         return true;
     std::unique_ptr<unsigned char[]> x(new unsigned char[n]), y(new unsigned char[n]);
-    return read(a, x.get(), n) == n && read(b, y.get(), n) == n && std::memcmp(x.get(), y.get(), n) == 0;
+    return read_within(img_, a, x.get(), n) == n && read_within(img_, b, y.get(), n) == n && std::memcmp(x.get(), y.get(), n) == 0;
 }
 
 // A page of the store being walked, found by its id wherever it lies: in
@@ -149,7 +151,7 @@ bool rebuilder::fetch_page(void* ctx, const bref& ref, std::uint8_t ptype, unsig
         if (std::find(fit.begin(), fit.end(), at) != fit.end())
             continue;
         unsigned char bytes[PAGE_SIZE];
-        if (r.read(at, bytes, PAGE_SIZE) == PAGE_SIZE && page_verifies(bytes, pst_format::unicode, ptype, ref))
+        if (read_within(r.img_, at, bytes, PAGE_SIZE) == PAGE_SIZE && page_verifies(bytes, pst_format::unicode, ptype, ref))
             fit.push_back(at);
     }
     if (fit.empty())
@@ -166,7 +168,7 @@ bool rebuilder::fetch_page(void* ctx, const bref& ref, std::uint8_t ptype, unsig
         if (all_same) {
             // Which place is the store's is decided with its blocks.
             s.pending.push_back({ref.ib, PAGE_SIZE, fit, true});
-            return r.read(pick, page, PAGE_SIZE) == PAGE_SIZE;
+            return read_within(r.img_, pick, page, PAGE_SIZE) == PAGE_SIZE;
         }
         std::size_t supported = 0;
         for (const std::uint64_t at : fit) {
@@ -182,7 +184,7 @@ bool rebuilder::fetch_page(void* ctx, const bref& ref, std::uint8_t ptype, unsig
         }
     }
     s.items.push_back({ref.ib, PAGE_SIZE, pick});
-    return r.read(pick, page, PAGE_SIZE) == PAGE_SIZE;
+    return read_within(r.img_, pick, page, PAGE_SIZE) == PAGE_SIZE;
 }
 
 void rebuilder::want_block(void* ctx, const bbt_entry& e) {
@@ -277,8 +279,8 @@ void rebuilder::pass_work(void* ctx, std::uint64_t u, unsigned k) {
     const std::uint64_t at = u * CHUNK;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, rb.img_.size - at));
     const auto before = static_cast<std::size_t>(std::min<std::uint64_t>(LOOKBACK, at));
-    const std::size_t kept = rb.read(at - before, chunk - before, before) == before ? before : 0;
-    const std::size_t got = rb.read(at, chunk, want);
+    const std::size_t kept = read_within(rb.img_, at - before, chunk - before, before) == before ? before : 0;
+    const std::size_t got = read_within(rb.img_, at, chunk, want);
     out.unreadable = (before - kept) + (want - got);
     const std::uint64_t base_pos = at - kept;
     for (const std::uint64_t phase : pass.phases) {
@@ -364,10 +366,10 @@ bool rebuilder::assemble(const sought& w, const found& f, const std::vector<item
     const bref ref{w.bid, w.ib};
     for (std::uint64_t seam = (s0 / SEAM + 1) * SEAM; seam < s1; seam += SEAM) {
         const std::size_t head = static_cast<std::size_t>(seam - s0), tail = span - head;
-        if (read(f.end - tail, block.get() + head, tail) != tail)
+        if (read_within(img_, f.end - tail, block.get() + head, tail) != tail)
             continue;
         for (const std::uint64_t d : shifts) {
-            if (read(s0 + d, block.get(), head) != head ||
+            if (read_within(img_, s0 + d, block.get(), head) != head ||
                 !block_verifies(block.get(), span, pst_format::unicode, ref, w.cb))
                 continue;
             joined.push_back({s0, head, s0 + d});
@@ -506,6 +508,34 @@ bool write_at(int fd, const unsigned char* p, std::size_t n, std::uint64_t at) {
 
 }  // namespace
 
+bool write_runs(const image& img, const std::vector<byte_run>& runs, std::uint64_t size, int fd,
+                unread_bytes& unread) {
+    unread = unread_bytes{};
+    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        return false;
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[CHUNK]);
+    for (const byte_run& r : runs) {
+        for (std::uint64_t done = 0; done < r.len;) {
+            // Stop signals are acted on between reads, as in the extra pass.
+            checkpoint(img.size);
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, r.len - done));
+            const std::uint64_t at = r.img_offset + done;
+            const std::size_t got = read_within(img, at, buffer.get(), n);
+            if (got < n) {
+                if (unread.total == 0)
+                    unread.first = at + got;
+                if (unread.first + unread.first_len == at + got)
+                    unread.first_len += n - got;
+                unread.total += n - got;
+            }
+            if (got > 0 && !write_at(fd, buffer.get(), got, r.file_offset + done))
+                return false;
+            done += n;
+        }
+    }
+    return true;
+}
+
 bool rebuilder::write(std::size_t k, int fd, rebuilt_store& out) {
     store& s = stores_[k];
     out = rebuilt_store{};
@@ -550,20 +580,9 @@ bool rebuilder::write(std::size_t k, int fd, rebuilt_store& out) {
         }
         runs.push_back({it.ib, it.img, len});
     }
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+    unread_bytes unread;
+    if (!write_runs(img_, runs, size, fd, unread))
         return false;
-    std::unique_ptr<unsigned char[]> buffer(new unsigned char[CHUNK]);
-    std::uint64_t unread = 0;
-    for (const byte_run& r : runs) {
-        for (std::uint64_t done = 0; done < r.len;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK, r.len - done));
-            const std::size_t got = read(r.img_offset + done, buffer.get(), n);
-            unread += n - got;
-            if (got > 0 && !write_at(fd, buffer.get(), got, r.file_offset + done))
-                return false;
-            done += n;
-        }
-    }
     const store_in_file written{fd};
     out.counts = check_store(s.header, written.reader());
     out.runs = std::move(runs);
@@ -575,8 +594,8 @@ bool rebuilder::write(std::size_t k, int fd, rebuilt_store& out) {
             std::to_string(MOST_INDEXED_PAGES) + " pages was full");
     if (sought_full_ || found_full_)
         say("the index of " + std::to_string(MOST_SOUGHT_BLOCKS) + " blocks sought was full");
-    if (unreadable_ > 0 || unread > 0)
-        say(std::to_string(unreadable_ + unread) + " bytes of the image could not be read while rebuilding");
+    if (unreadable_ > 0 || unread.total > 0)
+        say(std::to_string(unreadable_ + unread.total) + " bytes of the image could not be read while rebuilding");
     if (s.ambiguous > 0)
         say(std::to_string(s.ambiguous) +
             " pages or blocks were found in two places that both fit with different bytes, and left out");

@@ -95,6 +95,22 @@ struct rebuilt_store {
     std::string note;             // what kept it short of whole, when something did
 };
 
+// What write_runs could not read, left as zeros: bytes in all, and the
+// first stretch of them on the image.
+struct unread_bytes {
+    std::uint64_t total = 0;
+    std::uint64_t first = 0, first_len = 0;
+};
+
+// Writes into fd, a new and empty file of size bytes, the image's bytes
+// that runs name, each at its offset in the file, and zeros elsewhere;
+// bytes that cannot be read stay zeros, counted in unread. Acts on stop
+// signals between reads. False, errno set, when a write fails. The
+// rebuilt store is written with it, and a store's copy through its file's
+// runs (carve.cc).
+bool write_runs(const image& img, const std::vector<byte_run>& runs, std::uint64_t size, int fd,
+                unread_bytes& unread);
+
 class rebuilder {
 public:
     rebuilder(const image& img, page_index& pages);
@@ -153,7 +169,6 @@ private:
     void place_pending(store& s);
     bool assemble(const sought& w, const found& f, const std::vector<item>& placed, std::vector<item>& joined);
     bool same_bytes(std::uint64_t a, std::uint64_t b, std::size_t n);
-    std::size_t read(std::uint64_t at, unsigned char* dst, std::size_t n) const;
 
     const image& img_;
     page_index& pages_;
