@@ -328,6 +328,7 @@ struct rebuilder::impl {
         std::uint8_t kind = BLOCK, how = UNPLACED, why = NOT_FOUND;
         bool weak = false;  // placed by no evidence but being the first of copies of the same bytes
         bool rooted = false;  // in a run its own evidence leads to (rooted_units), once the pass is placed
+        bool borrowed = false;  // found only where another store holds it (count_borrowed)
         bool placed() const { return how != UNPLACED; }
         std::uint64_t start_shift() const { return shift(img, ib); }
         std::uint64_t end_shift() const { return head != 0 ? shift(tail_img, ib + head) : shift(img, ib); }
@@ -402,6 +403,12 @@ struct rebuilder::impl {
             reach_.clear();
             sorted_ = true;
         }
+        // Cleared, its memory given back.
+        void release() {
+            std::vector<claim>().swap(v_);
+            std::vector<std::uint64_t>().swap(reach_);
+            sorted_ = true;
+        }
         // The owner of a claim that holds image bytes [at, at + len) at
         // store offset ib, other than not_owner; UINT64_MAX when none does.
         // The claims before at are looked at only while one of them
@@ -458,6 +465,7 @@ struct rebuilder::impl {
     unsigned passes = 0;
     claim_set claims;         // the stores found whole, and those written
     claim_set pass_claims;    // the placed units of the stores of the pass, rooted or not
+    claim_set covered;        // the fragments of the stores of the pass, with the runs of unlisted blocks placed
 
     // The pass at work.
     std::vector<std::size_t> in_pass;
@@ -1311,6 +1319,7 @@ struct rebuilder::impl {
                 continue;
             const std::uint64_t owner = rooted[i] ? UINT64_MAX : held_by_other(s, u, true);
             s.units[i].rooted = rooted[i];
+            s.units[i].borrowed = owner != UINT64_MAX;
             if (owner == UINT64_MAX) {
                 s.own_blocks += u.kind == BLOCK;
                 continue;
@@ -1400,10 +1409,17 @@ struct rebuilder::impl {
 
     std::vector<store_gap> gaps_of(const store& s) const;
     void place_unlisted();
-    void join_over_holes(store& s);
+    void feed(const store& s, run_finder& f, std::uint64_t& tries);
+    std::size_t over_seam(const store& s, std::uint64_t a, std::uint64_t b, std::uint64_t d1, std::uint64_t d2,
+                          std::uint64_t& seam);
+    void join_over_holes(store& s, std::uint64_t of_class, std::uint64_t& tries);
+    std::vector<std::uint32_t> whole_by_end;  // the places found whole, by their ends (place_unlisted)
 
     bool pass();
-    std::vector<byte_run> runs_of(const store& s) const;
+    // For runs_of's ends: a run starts, or ends, with a piece of the
+    // store's own (not one found where another store holds it).
+    enum : std::uint8_t { OWN_START = 1, OWN_END = 2 };
+    std::vector<byte_run> runs_of(const store& s, std::vector<std::uint8_t>* ends = nullptr) const;
     bool write(std::size_t k, int fd, rebuilt_store& out);
     std::string note_of(const store& s) const;
 };
@@ -1716,30 +1732,37 @@ bool rebuilder::impl::pass() {
 // as placed, and outside every page and block it lists but that was not
 // placed (a run there would say those bytes are not what the index says).
 std::vector<store_gap> rebuilder::impl::gaps_of(const store& s) const {
-    const std::vector<byte_run> runs = runs_of(s);
+    std::vector<std::uint8_t> ends;
+    const std::vector<byte_run> runs = runs_of(s, &ends);
     std::vector<store_gap> gaps;
     std::uint64_t at = 0;
     bool has = false;
     std::uint64_t before = 0;
-    const auto cover = [&](std::uint64_t from, std::uint64_t to, bool placed, std::uint64_t d) {
+    // A gap has a piece before or after it, for runs that go on from one,
+    // where that piece is the store's own.
+    const auto cover = [&](std::uint64_t from, std::uint64_t to, bool own_start, bool own_end, std::uint64_t d) {
         if (from > at)
-            gaps.push_back({at, from, has, placed, before, d});
+            gaps.push_back({at, from, has, own_start, before, d});
         if (to >= at) {
             at = to;
-            has = placed;
+            has = own_end;
             before = d;
         }
+    };
+    const auto cover_run = [&](std::size_t r) {
+        cover(runs[r].file_offset, runs[r].file_offset + runs[r].len, (ends[r] & OWN_START) != 0, (ends[r] & OWN_END) != 0,
+              shift(runs[r].img_offset, runs[r].file_offset));
     };
     std::size_t r = 0;
     for (const unit& u : s.units) {
         if (u.placed())
             continue;
         for (; r < runs.size() && runs[r].file_offset <= u.ib; ++r)
-            cover(runs[r].file_offset, runs[r].file_offset + runs[r].len, true, shift(runs[r].img_offset, runs[r].file_offset));
-        cover(u.ib, u.ib + u.span, false, 0);
+            cover_run(r);
+        cover(u.ib, u.ib + u.span, false, false, 0);
     }
     for (; r < runs.size(); ++r)
-        cover(runs[r].file_offset, runs[r].file_offset + runs[r].len, true, shift(runs[r].img_offset, runs[r].file_offset));
+        cover_run(r);
     if (at < *s.h.file_eof)
         gaps.push_back({at, *s.h.file_eof, has, false, before, 0});
     return gaps;
@@ -1757,15 +1780,15 @@ std::vector<store_gap> rebuilder::impl::gaps_of(const store& s) const {
 // Then where two runs fit one store's offsets, or two stores' runs the same
 // bytes of the image, neither is taken, and both are counted ambiguous.
 void rebuilder::impl::place_unlisted() {
-    std::vector<std::uint32_t> by_end;
+    whole_by_end.clear();
     for (std::uint32_t i = 0; i < places.size(); ++i)
         if (places[i].whole)
-            by_end.push_back(i);
-    std::sort(by_end.begin(), by_end.end(), [&](std::uint32_t a, std::uint32_t b) { return places[a].end < places[b].end; });
+            whole_by_end.push_back(i);
+    std::sort(whole_by_end.begin(), whole_by_end.end(), [&](std::uint32_t a, std::uint32_t b) { return places[a].end < places[b].end; });
     std::uint64_t of_class[CLASSES] = {};
     for (const seen_block& b : blocks_seen)
         of_class[b.cls()] += b.cb != 0;
-    for (const std::uint32_t i : by_end)
+    for (const std::uint32_t i : whole_by_end)
         ++of_class[keys[places[i].key].cls];
 
     struct candidate {
@@ -1785,83 +1808,27 @@ void rebuilder::impl::place_unlisted() {
         std::vector<store_gap> gaps = gaps_of(s);
         if (gaps.empty())
             continue;
-        const std::uint8_t cls = class_of(s.h.format);
-        run_finder f(s.pos, s.h.format, std::move(gaps), of_class[cls], MOST_UNLISTED_RUNS);
+        run_finder f(s.pos, s.h.format, std::move(gaps), of_class[class_of(s.h.format)], MOST_UNLISTED_RUNS);
         s.unlisted_need = f.needed_new();
-        std::size_t a = 0, b = 0;
-        std::uint64_t skip_to = 0;
-        while (a < blocks_seen.size() || b < by_end.size()) {
-            if ((a + b) % 4096 == 0)
-                checkpoint(img.size);
-            const bool from_seen = b == by_end.size() || (a < blocks_seen.size() && blocks_seen[a].end() <= places[by_end[b]].end);
-            std::uint64_t end = 0, bid = 0;
-            std::uint16_t cb = 0, sig = 0;
-            std::uint8_t c = 0;
-            if (from_seen) {
-                const seen_block& x = blocks_seen[a++];
-                if (x.cb == 0) {
-                    // Bytes not looked at: no run goes across them.
-                    f.barrier();
-                    skip_to = x.end() + x.bid;
-                    continue;
-                }
-                end = x.end();
-                bid = x.bid;
-                cb = x.cb;
-                sig = x.sig;
-                c = x.cls();
-            } else {
-                const found& p = places[by_end[b++]];
-                const key& kk = keys[p.key];
-                end = p.end;
-                bid = kk.bid;
-                cb = kk.cb;
-                sig = page_signature(kk.ib, kk.bid);
-                c = kk.cls;
-            }
-            if (end >= seen_reach) {
-                f.barrier();
-                break;
-            }
-            if (end <= skip_to)
-                continue;
-            const std::uint64_t span = block_span(FORMAT_OF_CLASS[c], cb);
-            if (c != cls) {
-                f.other(end - span, end);
-                continue;
-            }
-            // An id above the highest it lists is not looked at for it,
-            // as the pass looks at none above the highest of them all.
-            if (block_key(bid & 0xFFFFFFFFULL) > s.top_bid && s.top_bid <= UINT32_MAX)
-                continue;
-            f.block(end, static_cast<std::uint32_t>(bid), cb, sig, tries);
-        }
-        f.finish();
+        feed(s, f, tries);
         s.unlisted_cut = f.cut();
         s.unlisted_full = f.full();
         for (const unlisted_run& r : f.runs())
             runs_found.push_back({k, r});
     }
-    std::vector<std::uint32_t>().swap(by_end);
-    std::vector<seen_block>().swap(blocks_seen);
 
-    // Where another store lies, or the store's own pieces elsewhere.
+    // Where another store lies, or the store's own pieces elsewhere: the
+    // stores found whole and written, and the fragments of every store of
+    // the pass as it would be written (as many as their fragments).
+    covered.clear();
+    for (const std::size_t k : in_pass)
+        for (const byte_run& r : runs_of(stores[k]))
+                covered.add(stores[k].pos, r.img_offset, r.len, r.file_offset);
     for (candidate& c : runs_found) {
-        store& s = stores[c.store];
         const std::uint64_t at = c.r.ib + c.r.shift, len = c.r.end - c.r.ib;
-        if (claims.overlaps(UINT64_MAX, at, len) || pass_claims.overlaps(UINT64_MAX, at, len)) {
+        if (claims.overlaps(UINT64_MAX, at, len) || covered.overlaps(UINT64_MAX, at, len)) {
             c.out = true;
-            ++s.unlisted_held;
-            continue;
-        }
-        if (in_pass.size() < 2) {
-            // Alone in the pass, its pieces are not among the pass's claims.
-            for (const byte_run& r : runs_of(s))
-                if (r.img_offset < at + len && at < r.img_offset + r.len) {
-                    c.out = true;
-                    ++s.unlisted_held;
-                    break;
-                }
+            ++stores[c.store].unlisted_held;
         }
     }
     // The runs in a space: a store's offsets (each store a group of its
@@ -1942,6 +1909,7 @@ void rebuilder::impl::place_unlisted() {
             continue;
         store& s = stores[c.store];
         s.unlisted.push_back({c.r.ib, c.r.ib + c.r.shift, c.r.end - c.r.ib});
+        covered.add(s.pos, c.r.ib + c.r.shift, c.r.end - c.r.ib, c.r.ib);
         ++s.unlisted_runs;
         s.unlisted_blocks += c.r.blocks;
         s.unlisted_bytes += c.r.end - c.r.ib;
@@ -1950,68 +1918,191 @@ void rebuilder::impl::place_unlisted() {
         store& s = stores[k];
         std::sort(s.unlisted.begin(), s.unlisted.end(), [](const byte_run& a, const byte_run& b) { return a.file_offset < b.file_offset; });
         if (!s.leftover)
-            join_over_holes(s);
+            join_over_holes(s, of_class[class_of(s.h.format)], tries);
     }
+    covered.release();
+    std::vector<std::uint32_t>().swap(whole_by_end);
+    std::vector<seen_block>().swap(blocks_seen);
 }
 
-// A block over two of the store's pieces that its index does not list: in
-// a hole between two pieces with different shifts (a fragment's last bytes
-// and the next one's first), each place a block may end there read at the
-// shift of the piece after it, and a block whose trailer fits its offset
-// put together with its first bytes at the shift of the piece before, as
-// a listed one is (each 512-byte boundary tried as the seam; the checksum
-// decides). The hole is then filled from both pieces, up to the seam and
-// from it. One block in a hole at most: two that fit leave the hole as it is.
-void rebuilder::impl::join_over_holes(store& s) {
+// Feeds finder f the blocks the pass saw and the places it found whole, in
+// the order of their ends, as store s sees them.
+void rebuilder::impl::feed(const store& s, run_finder& f, std::uint64_t& tries) {
+    const std::uint8_t cls = class_of(s.h.format);
+    std::size_t a = 0, b = 0;
+    std::uint64_t skip_to = 0;
+    while (a < blocks_seen.size() || b < whole_by_end.size()) {
+        if ((a + b) % 4096 == 0)
+            checkpoint(img.size);
+        const bool from_seen =
+            b == whole_by_end.size() || (a < blocks_seen.size() && blocks_seen[a].end() <= places[whole_by_end[b]].end);
+        std::uint64_t end = 0, bid = 0;
+        std::uint16_t cb = 0, sig = 0;
+        std::uint8_t c = 0;
+        if (from_seen) {
+            const seen_block& x = blocks_seen[a++];
+            if (x.cb == 0) {
+                // Bytes not looked at: no run goes across them.
+                f.barrier();
+                skip_to = x.end() + x.bid;
+                continue;
+            }
+            end = x.end();
+            bid = x.bid;
+            cb = x.cb;
+            sig = x.sig;
+            c = x.cls();
+        } else {
+            const found& p = places[whole_by_end[b++]];
+            const key& kk = keys[p.key];
+            end = p.end;
+            bid = kk.bid;
+            cb = kk.cb;
+            sig = page_signature(kk.ib, kk.bid);
+            c = kk.cls;
+        }
+        if (end >= seen_reach) {
+            f.barrier();
+            break;
+        }
+        if (end <= skip_to)
+            continue;
+        const std::uint64_t span = block_span(FORMAT_OF_CLASS[c], cb);
+        if (c != cls) {
+            f.other(end - span, end);
+            continue;
+        }
+        // An id above the highest it lists is not looked at for it, as the
+        // pass looks at none above the highest of them all.
+        if (block_key(bid & 0xFFFFFFFFULL) > s.top_bid && s.top_bid <= UINT32_MAX)
+            continue;
+        f.block(end, static_cast<std::uint32_t>(bid), cb, sig, tries);
+    }
+    f.finish();
+}
+
+// The blocks over a seam between two fragments of store s in the stretch
+// [a, b) of its offsets, which nothing placed covers: its first bytes at
+// shift d1 (the fragment before), its last at d2 (the one after). Each
+// place a block may end there is read at d2, and a block whose trailer
+// fits its offset is put together as a listed one is (each 512-byte
+// boundary tried as the seam; the checksum decides). How many fit; seam,
+// the store offset where the one that fits is cut.
+std::size_t rebuilder::impl::over_seam(const store& s, std::uint64_t a, std::uint64_t b, std::uint64_t d1, std::uint64_t d2,
+                                       std::uint64_t& seam) {
     const std::uint8_t cls = class_of(s.h.format);
     const pst_format f = s.h.format;
     const block_format& l = block_format_of(f);
-    const std::vector<byte_run> runs = runs_of(s);
+    if (b <= a || b - a < l.trailer || d1 == d2)
+        return 0;
+    std::vector<unsigned char> tail(static_cast<std::size_t>(b - a));
+    if (read_within(img, a + d2, tail.data(), tail.size()) != tail.size())
+        return 0;
+    std::size_t fits = 0;
+    for (std::uint64_t x = (a + l.trailer + l.align - 1) / l.align * l.align; x <= b; x += l.align) {
+        const unsigned char* t = tail.data() + (x - a) - l.trailer;
+        const auto cb = static_cast<std::uint16_t>(load_le(t, 2));
+        const std::uint64_t span = block_span(f, cb);
+        const std::uint64_t bid = load_le(t + l.bid_at, l.word);
+        if (cb == 0 || span > x - a || bid == 0 || block_key(bid) > s.top_bid ||
+            load_le(t + 2, 2) != page_signature(x - span, bid))
+            continue;
+        choice c;
+        if (assemble_block(cls, bid, x - span, cb, d1, x + d2, c)) {
+            ++fits;
+            seam = x - span + c.head;
+        }
+    }
+    return fits;
+}
+
+// The holes between two of the store's own pieces with different shifts
+// (HOLE_BLOCKS of its largest blocks at most, nothing it lists in them),
+// filled where blocks it does not list say how. A block over the seam of
+// the two pieces' fragments fills the hole from both, up to the seam and
+// from it. Otherwise a fragment of its own may lie between them, too short
+// to hold the blocks a run needs (unlisted_runs.hpp): the blocks seen are
+// looked at again for runs in those holes alone, of any length, and a run
+// is taken when a block over the seam on one side of it at least, or on
+// both, is put together (its checksum is the evidence a short run lacks),
+// and no other run in the hole is. One fill a hole at most: two that fit
+// leave it as it is, and are counted.
+void rebuilder::impl::join_over_holes(store& s, std::uint64_t of_class, std::uint64_t& tries) {
+    const std::uint8_t cls = class_of(s.h.format);
+    std::vector<std::uint8_t> ends;
+    const std::vector<byte_run> runs = runs_of(s, &ends);
     std::vector<byte_run> added;
-    std::vector<unsigned char> tail;
+    std::vector<store_gap> holes;  // with the shifts before and after, not to be joined
+    const auto take = [&](const std::vector<byte_run>& pieces) {
+        for (const byte_run& r : pieces)
+            if (claims.overlaps(UINT64_MAX, r.img_offset, r.len) || covered.overlaps(UINT64_MAX, r.img_offset, r.len))
+                return false;
+        for (const byte_run& r : pieces) {
+            added.push_back(r);
+            covered.add(s.pos, r.img_offset, r.len, r.file_offset);
+        }
+        return true;
+    };
     for (std::size_t i = 1; i < runs.size(); ++i) {
         const byte_run &r1 = runs[i - 1], &r2 = runs[i];
         const std::uint64_t a = r1.file_offset + r1.len, b = r2.file_offset;
         const std::uint64_t d1 = shift(r1.img_offset, r1.file_offset), d2 = shift(r2.img_offset, r2.file_offset);
-        if (b <= a || d1 == d2 || b - a > HOLE_BLOCKS * most_span(cls) || b - a < l.trailer)
+        if (b <= a || d1 == d2 || b - a > HOLE_BLOCKS * most_span(cls) || (ends[i - 1] & OWN_END) == 0 ||
+            (ends[i] & OWN_START) == 0)
             continue;
         // Nothing it lists in the hole: there the index knows better.
         const auto listed = std::lower_bound(s.units.begin(), s.units.end(), a, [](const unit& u, std::uint64_t x) { return u.ib + u.span <= x; });
         if (listed != s.units.end() && listed->ib < b)
             continue;
-        tail.resize(static_cast<std::size_t>(b - a));
-        if (read_within(img, a + d2, tail.data(), tail.size()) != tail.size())
-            continue;
-        std::size_t fits = 0;
-        choice pick;
-        std::uint64_t pick_ib = 0;
-        for (std::uint64_t x = (a + l.trailer + l.align - 1) / l.align * l.align; x <= b; x += l.align) {
-            const unsigned char* t = tail.data() + (x - a) - l.trailer;
-            const auto cb = static_cast<std::uint16_t>(load_le(t, 2));
-            const std::uint64_t span = block_span(f, cb);
-            const std::uint64_t bid = load_le(t + l.bid_at, l.word);
-            if (cb == 0 || span > x - a || bid == 0 || block_key(bid) > s.top_bid ||
-                load_le(t + 2, 2) != page_signature(x - span, bid))
+        std::uint64_t seam = 0;
+        const std::size_t fits = over_seam(s, a, b, d1, d2, seam);
+        if (fits == 1 && take({{a, a + d1, seam - a}, {seam, seam + d2, b - seam}}))
+            ++s.unlisted_joined;
+        else if (fits == 0)
+            holes.push_back({a, b, false, false, d1, d2});
+    }
+    if (!holes.empty()) {
+        run_finder f(s.pos, s.h.format, holes, of_class, MOST_UNLISTED_RUNS, 1);
+        feed(s, f, tries);
+        // For each hole, what its runs fill (the pieces), and how many do.
+        std::vector<std::vector<byte_run>> fill(holes.size());
+        std::vector<std::size_t> fills(holes.size(), 0);
+        std::vector<std::uint32_t> blocks(holes.size(), 0);
+        std::vector<std::uint8_t> seams(holes.size(), 0);
+        for (const unlisted_run& r : f.runs()) {
+            const auto h = static_cast<std::size_t>(
+                std::upper_bound(holes.begin(), holes.end(), r.ib, [](std::uint64_t x, const store_gap& g) { return x < g.from; }) -
+                holes.begin() - 1);
+            const store_gap& g = holes[h];
+            if (r.shift == g.before || r.shift == g.after)
                 continue;
-            choice c;
-            if (assemble_block(cls, bid, x - span, cb, d1, x + d2, c)) {
-                ++fits;
-                pick = c;
-                pick_ib = x - span;
+            std::uint64_t left = 0, right = 0;
+            const std::size_t on_left = over_seam(s, g.from, r.ib, g.before, r.shift, left);
+            const std::size_t on_right = over_seam(s, r.end, g.to, r.shift, g.after, right);
+            if (on_left > 1 || on_right > 1 || on_left + on_right == 0)
+                continue;
+            std::vector<byte_run> pieces;
+            const std::uint64_t from = on_left == 1 ? left : r.ib, to = on_right == 1 ? right : r.end;
+            if (on_left == 1)
+                pieces.push_back({g.from, g.from + g.before, left - g.from});
+            pieces.push_back({from, from + r.shift, to - from});
+            if (on_right == 1)
+                pieces.push_back({right, right + g.after, g.to - right});
+            fill[h] = std::move(pieces);
+            blocks[h] = r.blocks;
+            seams[h] = static_cast<std::uint8_t>(on_left + on_right);
+            ++fills[h];
+        }
+        for (std::size_t h = 0; h < holes.size(); ++h) {
+            if (fills[h] > 1) {
+                s.unlisted_ambiguous += fills[h];
+            } else if (fills[h] == 1 && take(fill[h])) {
+                ++s.unlisted_runs;
+                s.unlisted_blocks += blocks[h];
+                s.unlisted_bytes += holes[h].to - holes[h].from;
+                s.unlisted_joined += seams[h];
             }
         }
-        if (fits != 1)
-            continue;
-        const std::uint64_t seam = pick_ib + pick.head;
-        const byte_run head{a, a + d1, seam - a}, rest{seam, seam + d2, b - seam};
-        const auto elsewhere = [&](const byte_run& r) {
-            return claims.overlaps(UINT64_MAX, r.img_offset, r.len) || pass_claims.overlaps(s.pos, r.img_offset, r.len);
-        };
-        if (elsewhere(head) || elsewhere(rest))
-            continue;
-        added.push_back(head);
-        added.push_back(rest);
-        ++s.unlisted_joined;
     }
     if (added.empty())
         return;
@@ -2103,7 +2194,7 @@ std::string rebuilder::impl::note_of(const store& s) const {
 
 // The store's fragments: the pieces of its placed units and of the runs of
 // blocks it does not list, those with the same shift near enough made one.
-std::vector<byte_run> rebuilder::impl::runs_of(const store& s) const {
+std::vector<byte_run> rebuilder::impl::runs_of(const store& s, std::vector<std::uint8_t>* ends) const {
     const std::uint64_t size = *s.h.file_eof;
     // The blocks not placed: a fragment is not taken to go on across one.
     std::vector<std::uint64_t> missing;
@@ -2115,8 +2206,11 @@ std::vector<byte_run> rebuilder::impl::runs_of(const store& s) const {
         return it != missing.end() && *it < to;
     };
     std::vector<byte_run> runs;
-    bool last_unlisted = false;
-    const auto add = [&](const byte_run& p, bool unlisted) {
+    if (ends != nullptr)
+        ends->clear();
+    enum : std::uint8_t { UNLISTED = 1, BORROWED = 2 };
+    std::uint8_t last_kind = 0;
+    const auto add = [&](const byte_run& p, std::uint8_t kind) {
         if (p.len == 0 || p.file_offset >= size)
             return;
         const std::uint64_t len = std::min(p.len, size - p.file_offset);
@@ -2129,28 +2223,40 @@ std::vector<byte_run> rebuilder::impl::runs_of(const store& s) const {
                 return;
             // A run of blocks the index does not list is known to be the
             // store's from its first block to its last (or to the piece it
-            // goes on from): it joins others only where they touch.
+            // goes on from), and a piece found where another store holds it
+            // says nothing of the bytes beside it (they may hold that
+            // store's deleted mail): such pieces join others only where they
+            // touch.
+            const bool touch = p.file_offset <= last_end;
             const bool near = p.file_offset <= last_end + JOIN;
-            if (same && (near || (!unlisted && !last_unlisted && !missing_between(last_end, p.file_offset)))) {
+            const bool apart = ((kind | last_kind) & BORROWED) != 0 ? touch
+                               : ((kind | last_kind) & UNLISTED) != 0 ? near
+                                                                      : near || !missing_between(last_end, p.file_offset);
+            if (same && apart) {
                 last.len = std::max(last_end, p.file_offset + len) - last.file_offset;
-                last_unlisted = unlisted;
+                last_kind = kind;
+                if (ends != nullptr)
+                    ends->back() = static_cast<std::uint8_t>((ends->back() & ~OWN_END) | (kind & BORROWED ? 0 : OWN_END));
                 return;
             }
         }
         runs.push_back({p.file_offset, p.img_offset, len});
-        last_unlisted = unlisted;
+        last_kind = kind;
+        if (ends != nullptr)
+            ends->push_back(kind & BORROWED ? 0 : OWN_START | OWN_END);
     };
     std::size_t next = 0;  // of s.unlisted, in store order
     for (const unit& u : s.units) {
         for (; next < s.unlisted.size() && s.unlisted[next].file_offset < u.ib; ++next)
-            add(s.unlisted[next], true);
+            add(s.unlisted[next], UNLISTED);
         if (!u.placed())
             continue;
-        add({u.ib, u.img, u.head != 0 ? u.head : u.span}, false);
-        add({u.ib + u.head, u.tail_img, u.head != 0 ? u.span - u.head : 0}, false);
+        const std::uint8_t kind = u.borrowed ? BORROWED : 0;
+        add({u.ib, u.img, u.head != 0 ? u.head : u.span}, kind);
+        add({u.ib + u.head, u.tail_img, u.head != 0 ? u.span - u.head : 0}, kind);
     }
     for (; next < s.unlisted.size(); ++next)
-        add(s.unlisted[next], true);
+        add(s.unlisted[next], UNLISTED);
     return runs;
 }
 

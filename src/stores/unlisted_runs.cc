@@ -24,7 +24,7 @@ unsigned blocks_needed(double opportunities) noexcept {
 }
 
 run_finder::run_finder(std::uint64_t pos, pst_format f, std::vector<store_gap> gaps, std::uint64_t seen,
-                       std::size_t most_runs)
+                       std::size_t most_runs, unsigned least)
     : pos_(pos), f_(f), gaps_(std::move(gaps)), most_runs_(most_runs) {
     for (const store_gap& g : gaps_)
         for (std::uint64_t w = g.from >> WINDOW_BITS; w <= (g.to - 1) >> WINDOW_BITS; ++w)
@@ -32,6 +32,8 @@ run_finder::run_finder(std::uint64_t pos, pst_format f, std::vector<store_gap> g
                 windows_.push_back(w);
     need_new_ = 1 + blocks_needed(static_cast<double>(seen) * static_cast<double>(windows_.size()));
     need_joining_ = blocks_needed(2.0 * static_cast<double>(gaps_.size()));
+    if (least != 0)
+        need_new_ = need_joining_ = least;
 }
 
 std::size_t run_finder::gap_of(std::uint64_t ib, std::uint64_t len) const {

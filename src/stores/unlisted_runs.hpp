@@ -68,9 +68,12 @@ class run_finder {
 public:
     // A store of format f whose header lies at image position pos, with
     // its gaps (sorted, none overlapping), and the number of blocks seen
-    // that will be fed as its own (for the evidence a run needs). At most
-    // most_runs runs are kept (full() then says so).
-    run_finder(std::uint64_t pos, pst_format f, std::vector<store_gap> gaps, std::uint64_t seen, std::size_t most_runs);
+    // that will be fed as its own (for the evidence a run needs; least,
+    // when not 0, the blocks a run needs instead, for one whose evidence is
+    // looked for elsewhere). At most most_runs runs are kept (full() then
+    // says so).
+    run_finder(std::uint64_t pos, pst_format f, std::vector<store_gap> gaps, std::uint64_t seen, std::size_t most_runs,
+               unsigned least = 0);
 
     // The blocks seen, in the order of their ends on the image. A block of
     // the store's kind whose trailer ends at image position end: bid its
