@@ -1408,6 +1408,14 @@ struct rebuilder::impl {
     // ---- blocks the index does not list ----------------------------------
 
     std::vector<store_gap> gaps_of(const store& s) const;
+    // Whether offsets [from, to) of store ctx could hold blocks it does not
+    // list: none of its pages and blocks lies there.
+    static bool holds_unlisted(void* ctx, std::uint64_t from, std::uint64_t to) {
+        const store& s = *static_cast<const store*>(ctx);
+        const auto it = std::lower_bound(s.units.begin(), s.units.end(), from,
+                                         [](const unit& u, std::uint64_t x) { return u.ib + u.span <= x; });
+        return it == s.units.end() || it->ib >= to;
+    }
     void place_unlisted();
     void feed(const store& s, run_finder& f, std::uint64_t& tries);
     std::size_t over_seam(const store& s, std::uint64_t a, std::uint64_t b, std::uint64_t d1, std::uint64_t d2,
@@ -1808,11 +1816,13 @@ void rebuilder::impl::place_unlisted() {
         std::vector<store_gap> gaps = gaps_of(s);
         if (gaps.empty())
             continue;
-        run_finder f(s.pos, s.h.format, std::move(gaps), of_class[class_of(s.h.format)], MOST_UNLISTED_RUNS);
+        run_finder f(s.pos, s.h.format, *s.h.file_eof, std::move(gaps), of_class[class_of(s.h.format)], MOST_UNLISTED_RUNS,
+                     holds_unlisted, &s);
         s.unlisted_need = f.needed_new();
         feed(s, f, tries);
         s.unlisted_cut = f.cut();
         s.unlisted_full = f.full();
+        s.unlisted_ambiguous += f.moved();
         for (const unlisted_run& r : f.runs())
             runs_found.push_back({k, r});
     }
@@ -2062,7 +2072,7 @@ void rebuilder::impl::join_over_holes(store& s, std::uint64_t of_class, std::uin
             holes.push_back({a, b, false, false, d1, d2});
     }
     if (!holes.empty()) {
-        run_finder f(s.pos, s.h.format, holes, of_class, MOST_UNLISTED_RUNS, 1);
+        run_finder f(s.pos, s.h.format, *s.h.file_eof, holes, of_class, MOST_UNLISTED_RUNS, holds_unlisted, &s, 1);
         feed(s, f, tries);
         // For each hole, what its runs fill (the pieces), and how many do.
         std::vector<std::vector<byte_run>> fill(holes.size());

@@ -23,9 +23,9 @@ unsigned blocks_needed(double opportunities) noexcept {
     return static_cast<unsigned>(std::ceil(bits / BITS_PER_BLOCK));
 }
 
-run_finder::run_finder(std::uint64_t pos, pst_format f, std::vector<store_gap> gaps, std::uint64_t seen,
-                       std::size_t most_runs, unsigned least)
-    : pos_(pos), f_(f), gaps_(std::move(gaps)), most_runs_(most_runs) {
+run_finder::run_finder(std::uint64_t pos, pst_format f, std::uint64_t size, std::vector<store_gap> gaps,
+                       std::uint64_t seen, std::size_t most_runs, holds_fn could_hold, void* ctx, unsigned least)
+    : pos_(pos), size_(size), f_(f), could_hold_(could_hold), ctx_(ctx), gaps_(std::move(gaps)), most_runs_(most_runs) {
     for (const store_gap& g : gaps_)
         for (std::uint64_t w = g.from >> WINDOW_BITS; w <= (g.to - 1) >> WINDOW_BITS; ++w)
             if (windows_.empty() || windows_.back() < w)
@@ -92,6 +92,7 @@ void run_finder::block(std::uint64_t end, std::uint32_t bid, std::uint16_t cb, s
                 chain c = open_[k++];
                 ++c.blocks;
                 c.end = h.ib + span;
+                c.varying |= h.ib ^ c.first;
                 next_.push_back(c);
                 continue;
             }
@@ -125,12 +126,40 @@ void run_finder::barrier() {
     prev_end_ = UINT64_MAX;
 }
 
-void run_finder::finish() { close_all(UINT64_MAX, true); }
+void run_finder::finish() {
+    close_all(UINT64_MAX, true);
+    std::sort(moved_at_.begin(), moved_at_.end());
+    std::uint64_t reach = 0;
+    for (const auto& [from, to] : moved_at_) {
+        moved_ += moved_ == 0 || from >= reach;
+        reach = std::max(reach, to);
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(moved_at_);
+}
 
 void run_finder::close_all(std::uint64_t next_start, bool known) {
     for (const chain& c : open_)
         close(c, known && next_start >= gaps_[c.gap].to + c.shift);
     open_.clear();
+}
+
+// Whether the signature fits chain c as well moved somewhere in the store
+// that could hold it: an offset XOR x has the signature of the offset for
+// every id when x is (t << 25 | t << 9) with bits from 32 on, and the whole
+// chain moves by one amount when x flips none of the bits its offsets
+// differ in.
+bool run_finder::fits_moved(const chain& c) const {
+    const std::uint64_t len = c.end - c.first;
+    for (std::uint64_t high = 0; high == 0 || (high << 32) < 2 * size_; ++high)
+        for (std::uint64_t t = 0; t < 128; ++t) {
+            const std::uint64_t x = high << 32 | t << WINDOW_BITS | t << 9;
+            if (x == 0 || (x & c.varying) != 0)
+                continue;
+            const std::uint64_t from = c.first ^ x;
+            if (from < size_ && len <= size_ - from && could_hold_(ctx_, from, from + len))
+                return true;
+        }
+    return false;
 }
 
 void run_finder::close(const chain& c, bool next_after_gap) {
@@ -141,6 +170,13 @@ void run_finder::close(const chain& c, bool next_after_gap) {
     const bool joining = c.joins_before || joins_after;
     if (c.blocks < need_new_ && !(joining && c.blocks >= need_joining_))
         return;
+    if (!joining && need_new_ > 1 && fits_moved(c)) {
+        if (moved_at_.size() < most_runs_)
+            moved_at_.push_back({c.first + c.shift, c.end + c.shift});
+        else
+            full_ = true;
+        return;
+    }
     if (runs_.size() == most_runs_) {
         full_ = true;
         return;

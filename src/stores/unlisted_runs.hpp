@@ -10,12 +10,11 @@
 // 16 bits follow from its bits 16-31; the fragment's place on the image
 // fixes the offset's low 9 bits (a file system's clusters are whole
 // sectors, so every fragment of a store lies at the shift of its header
-// modulo 512), which leaves one offset in each 32 MiB of store (in one
-// 512th of the 32 MiB windows, and so about one offset for every 2^25
-// bytes of gap). A single block is then placed nowhere: a block
-// of another store, or a forged one, fits some offset by chance. Several
-// blocks that lie one after another on the image and all fit one shift
-// into one gap are evidence that grows 16 bits with each block:
+// modulo 512), which leaves one offset in each 32 MiB window of store
+// offsets. A single block is then placed nowhere: a block of another
+// store, or a forged one, fits some offset by chance. Several blocks that
+// lie one after another on the image and all fit one shift into one gap
+// are evidence that grows 16 bits with each block:
 //
 //   - a run whose shift is new needs 1 + ceil((log2(N * W) + 20) / 16)
 //     blocks, N the blocks seen that could be the store's, W the 32 MiB
@@ -27,6 +26,15 @@
 //     piece holds it too), needs ceil((log2(2 * gaps) + 20) / 16): the
 //     shift is the piece's, not chosen among many (2 blocks up to 2,048
 //     gaps).
+//
+// The signature is blind to some moves, whatever the blocks: an offset
+// XOR (t << 25 | t << 9), for any t below 128, or XOR any multiple of
+// 2^32, has the same signature for every id. A run whose blocks all keep
+// the bits such a move flips (one shorter than 64 KiB, or any run in a
+// store over 4 GiB) fits as well moved, so a new run is taken only where
+// no such move puts it anywhere in the store that could hold blocks the
+// index does not list (nothing it lists there); otherwise it is counted
+// as fitting twice. A store under 32 MiB has no such moves but by 2^32.
 //
 // run_finder finds the runs of one store: it is fed, in image order, every
 // block the extra pass saw whose checksum matches, and keeps the runs that
@@ -72,8 +80,12 @@ public:
     // when not 0, the blocks a run needs instead, for one whose evidence is
     // looked for elsewhere). At most most_runs runs are kept (full() then
     // says so).
-    run_finder(std::uint64_t pos, pst_format f, std::vector<store_gap> gaps, std::uint64_t seen, std::size_t most_runs,
-               unsigned least = 0);
+    // A new run moved as the signature cannot tell is tested with
+    // could_hold(ctx, from, to): whether store offsets [from, to) could
+    // hold blocks the index does not list (size is the store's).
+    using holds_fn = bool (*)(void* ctx, std::uint64_t from, std::uint64_t to);
+    run_finder(std::uint64_t pos, pst_format f, std::uint64_t size, std::vector<store_gap> gaps, std::uint64_t seen,
+               std::size_t most_runs, holds_fn could_hold, void* ctx, unsigned least = 0);
 
     // The blocks seen, in the order of their ends on the image. A block of
     // the store's kind whose trailer ends at image position end: bid its
@@ -92,12 +104,17 @@ public:
     const std::vector<unlisted_run>& runs() const noexcept { return runs_; }
     bool full() const noexcept { return full_; }
     bool cut() const noexcept { return cut_; }
+    // New runs left out because the signature fits them elsewhere too: the
+    // stretches of the image they lie in (a run and the parts of it that
+    // also fit moved are one), once finished.
+    std::uint64_t moved() const noexcept { return moved_; }
     unsigned needed_new() const noexcept { return need_new_; }
     unsigned needed_joining() const noexcept { return need_joining_; }
 
 private:
     struct chain {
         std::uint64_t shift = 0, first = 0, end = 0;
+        std::uint64_t varying = 0;  // the bits of its blocks' offsets that differ from the first's
         std::uint32_t gap = 0, blocks = 0;
         bool joins_before = false;
     };
@@ -106,11 +123,16 @@ private:
         std::uint32_t gap = 0;
     };
     void close(const chain& c, bool next_after_gap);
+    bool fits_moved(const chain& c) const;
     void close_all(std::uint64_t next_start, bool known);
     std::size_t gap_of(std::uint64_t ib, std::uint64_t len) const;
 
-    std::uint64_t pos_;
+    std::uint64_t pos_, size_;
     pst_format f_;
+    holds_fn could_hold_;
+    void* ctx_;
+    std::uint64_t moved_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> moved_at_;  // image stretches of those runs, most_runs at most
     std::vector<store_gap> gaps_;
     std::vector<std::uint64_t> windows_;  // the 32 MiB windows of store offsets the gaps touch
     std::vector<chain> open_, next_;
