@@ -322,7 +322,7 @@ full-disk-inside)
     status=0
     "$pstfind" --carve small/out disk.img > out.txt 2> err.txt || status=$?
     [ "$status" = 1 ] || fail "exit status $status on a full disk, not 1"
-    grep -qx "Failed to write small/out/$pos.pst" err.txt || fail "standard error: $(cat err.txt)"
+    grep -qx "Failed to write small/out/$pos.pst: No space left on device" err.txt || fail "standard error: $(cat err.txt)"
     xmllint --noout small/out/report.xml || fail "no well-formed report of what completed"
     line=$(report_line small/out/report.xml "$pos")
     IFS=$'\t' read -r _ _ size _ _ outcome _ <<<"$line"

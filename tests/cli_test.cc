@@ -29,14 +29,15 @@ TEST(CliTest, WrongArgumentCountSaysWhatIsWrongAndPointsToHelp) {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"my-pstfind"}, "Usage: my-pstfind image (my-pstfind --help lists the options)\n"},
-        {{"my-pstfind", "--details"}, "Usage: my-pstfind image (my-pstfind --help lists the options)\n"},
+        {{"my-pstfind"}, "Usage: my-pstfind image\nmy-pstfind: no image named; my-pstfind --help lists the options\n"},
+        {{"my-pstfind", "--details"},
+         "Usage: my-pstfind image\nmy-pstfind: no image named; my-pstfind --help lists the options\n"},
         {{"my-pstfind", "a", "b"},
-         "Usage: my-pstfind image (2 images named, 'a', 'b': one is scanned at a time; my-pstfind --help lists the "
-         "options)\n"},
+         "Usage: my-pstfind image\nmy-pstfind: 2 images named ('a', 'b'), one is scanned at a time; my-pstfind --help "
+         "lists the options\n"},
         {{"my-pstfind", "a.dd", "--details", "b.dd", "c.dd"},
-         "Usage: my-pstfind image (3 images named, 'a.dd', 'b.dd', ...: one is scanned at a time; my-pstfind --help "
-         "lists the options)\n"},
+         "Usage: my-pstfind image\nmy-pstfind: 3 images named ('a.dd', 'b.dd', ...), one is scanned at a time; "
+         "my-pstfind --help lists the options\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.size());

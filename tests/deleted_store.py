@@ -3,8 +3,9 @@
 
     deleted_store.py IN OUT [--delete N,N,...|all] [--cyclic] [--list]
 
-The message nodes chosen (node type 0x04; all of them with "all", the
-first N of them in node order with a number) are taken out of the node
+The message nodes chosen (node type 0x04; all of them with "all", or
+those whose NIDs are listed, each of which must be a message node of the
+store) are taken out of the node
 B-tree, and every block only they used out of the block B-tree (reference
 counts decremented; a block goes when only the index's own is left); B-tree pages
 are rewritten in place with their checksums, a page left empty is taken
@@ -204,6 +205,10 @@ which = next((a.split('=', 1)[1] for a in args if a.startswith('--delete=')), No
 if which is None and '--delete' in args:
     which = args[args.index('--delete') + 1]
 gone = messages if which == 'all' else [m for m in messages if which and '%#x' % m[0] in which.split(',')]
+if which and which != 'all':
+    unknown = set(which.split(',')) - {'%#x' % m[0] for m in messages}
+    if unknown:
+        sys.exit('deleted_store.py: not message nodes of %s: %s' % (sys.argv[1], ', '.join(sorted(unknown))))
 used = {}
 dropped = set()
 for nid, bd, bs in gone:

@@ -23,6 +23,9 @@
 #   ost        every message of the two real 4 KiB-page offline stores
 #              deleted
 #   original   enron.pst as it is: no message named deleted
+#   full-disk  every message of enron.pst deleted, carved into a file
+#              system that fills while the messages are written: status
+#              1 and why, and the report lists exactly the .eml files left
 #
 # Exits 77 (skipped) when a tool or a fixture is missing (a missing fixture
 # fails under CI).
@@ -80,8 +83,8 @@ deleted_case() {
     ok "$(wc -l < deleted.list) deleted: $got"
 }
 
-# Six messages: the first of each folder's run, two with attachments.
-six=0x200024,0x200144,0x2003c4,0x200304,0x2001e4,0x200bc4
+# Six messages of enron.pst, three of them with attachments.
+six=0x200024,0x200144,0x2003c4,0x200304,0x2001e4,0x2008e4
 
 case $case_name in
 some) deleted_case "$store" "$six" ;;
@@ -90,7 +93,14 @@ cyclic)
     deleted_case "$store" "$six" --cyclic
     # The test's own encoder against readpst: the same store, not re-encoded.
     python3 "$here/deleted_store.py" "$store" plain.pst --delete "$six" > /dev/null
-    cmp -s <(readpst_text plain.pst) <(readpst_text deleted.pst) || fail "readpst reads the re-encoded store otherwise"
+    # readpst now and then extracts a message otherwise from one run to the
+    # next (see readers_agree): the two must agree in one of three tries.
+    agree=no
+    for try in 1 2 3; do
+        cmp -s <(readpst_text plain.pst) <(readpst_text deleted.pst) && { agree=yes; break; }
+    done
+    wait  # the extractions cmp left running, before the folder goes
+    [ "$agree" = yes ] || fail "readpst reads the re-encoded store otherwise, three times over"
     grep -q 'encryption="high"' out/report.xml || fail "the report does not say the store is cyclic-encoded"
     ok "readpst reads the re-encoded store as the one not re-encoded"
     ;;
@@ -134,6 +144,42 @@ ost)
         got=$(check_messages "$ost" rp out/report.xml out 0 rp deleted.list --baseline base/report.xml $limits)
         ok "$(basename "$ost"), $(wc -l < deleted.list) deleted: $got"
     done
+    ;;
+full-disk)
+    # In a mount namespace of its own, so the small file system vanishes
+    # with it whatever happens.
+    need unshare mount
+    unshare -m --propagation private true 2>/dev/null || skip "cannot make a mount namespace (needs root)"
+    cd / && rm -rf "$work" && trap - EXIT
+    exec unshare -m --propagation private bash "$here/deleted_test.sh" "$pstfind" "$fixtures" full-disk-inside
+    ;;
+full-disk-inside)
+    python3 "$here/deleted_store.py" "$store" deleted.pst --delete all > deleted.list
+    mkdir small
+    # Room for the carve (13.3 MiB) and some of the messages.
+    mount -t tmpfs -o size=15500k tmpfs small || skip "cannot mount a tmpfs"
+    trap 'cd / && { umount "$work/small" 2>/dev/null || true; } && rm -rf "$work"' EXIT
+    status=0
+    "$pstfind" --carve small/out deleted.pst > /dev/null 2> err.txt || status=$?
+    [ "$status" = 1 ] || fail "exit status $status on a full disk, not 1"
+    grep -qx "Failed to write small/out/0.deleted/[0-9a-f]*.eml: No space left on device" err.txt ||
+        fail "standard error: [$(cat err.txt)]"
+    xmllint --noout small/out/report.xml || fail "no well-formed report of what completed"
+    n=$(python3 - small/out <<'EOF') || fail "the report and the messages on disk"
+import os, sys, xml.etree.ElementTree as ET
+D = '{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'
+P = '{urn:pstfind:carve-report:1}'
+out = sys.argv[1]
+root = ET.parse(os.path.join(out, 'report.xml')).getroot()
+assert root.find(P + 'run').get('end') == 'write-failed', root.find(P + 'run').attrib
+listed = sorted(f.findtext(D + 'filename') for f in root.iter(D + 'fileobject') if f.find(P + 'deleted_message') is not None)
+on_disk = sorted('0.deleted/' + n for n in os.listdir(os.path.join(out, '0.deleted')))
+assert listed and listed == on_disk, (listed, on_disk)
+mail = root.find('.//' + P + 'deleted_mail')
+assert mail.get('stopped') == 'yes' and 'writing in the carve folder failed' in (mail.text or ''), (mail.attrib, mail.text)
+print(len(listed))
+EOF
+    ok "status 1, $(cat err.txt); the report lists the $n messages written, no more"
     ;;
 original)
     carve "$store" out

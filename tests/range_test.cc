@@ -111,7 +111,8 @@ TEST(RangeCliTest, UsageErrorsSayWhatIsWrong) {
     for (const auto& args : std::vector<std::vector<std::string>>{{BIN, "--range", "1-2"}, {BIN, "--range", "1-2", f.path, f.path}}) {
         const run_result r = run(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find(BIN + " --help lists the options)\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("Usage: " + BIN + " image\n", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(BIN + " --help lists the options\n"), std::string::npos) << r.err;
     }
 }
 

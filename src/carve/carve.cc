@@ -139,7 +139,7 @@ void carver::take_hits(const hit_checks* hits, std::size_t n) {
             continue;
         }
         if (!report_.add_skipped(hit, *why))
-            fail_write(report_.failed_path());
+            fail_write(report_.failed_path(), report_.failed_errno());
     }
 }
 
@@ -154,9 +154,9 @@ void carver::open_carve(const hit_checks& hit) {
     if (c.fd < 0) {
         const int err = errno;
         if (disk_failed(err))
-            fail_write(path);
+            fail_write(path, err);
         if (!report_.add_skipped(hit, skip_reason::create_failed))
-            fail_write(report_.failed_path());
+            fail_write(report_.failed_path(), report_.failed_errno());
         return;
     }
     open_.push_back(std::move(c));
@@ -182,8 +182,10 @@ void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n
             c.hash.update(from, done);
             c.roots.pass(c.written, from, done);
             c.written += done;
-            if (done < len)
-                fail_write(dir_ + "/" + c.filename);
+            if (done < len) {
+                const int err = errno;
+                fail_write(dir_ + "/" + c.filename, err);
+            }
         }
         if (c.written == c.size)
             end_carve(k, carve_end::complete);  // the last one moves to k
@@ -206,8 +208,9 @@ void carver::end_carve(std::size_t k, carve_end how) {
     }
     // A network or FUSE file system may report a failed write only here.
     if (::close(c.fd) != 0 && errno != EINTR && how != carve_end::write_failed) {
+        const int err = errno;
         c.fd = -1;
-        fail_write(dir_ + "/" + c.filename);
+        fail_write(dir_ + "/" + c.filename, err);
     }
     c.fd = -1;
     // What a stream's carve found out as its bytes passed.
@@ -247,7 +250,7 @@ void carver::end_carve(std::size_t k, carve_end how) {
     if (how != carve_end::write_failed && how != carve_end::stopped)
         search_deleted_mail(h);
     if (!report_.add_carved(h.hit, h.outcome) && how != carve_end::write_failed)
-        fail_write(report_.failed_path());
+        fail_write(report_.failed_path(), report_.failed_errno());
 }
 
 void carver::take_unread(std::uint64_t pos, std::uint64_t n) {
@@ -456,8 +459,9 @@ void carver::fail_copy(const held& h, int err) {
     const std::string copy = rebuilding_;
     ::unlink(copy.c_str());
     rebuilding_.clear();
-    fail_write(copy + ": " + std::strerror(err) + " (the copy of the store at " + std::to_string(h.hit.position) +
-               "; its carve " + dir_ + "/" + h.outcome.filename + " stays as it was)");
+    fail_write(copy, err,
+               " (the copy of the store at " + std::to_string(h.hit.position) + "; its carve " + dir_ + "/" +
+                   h.outcome.filename + " stays as it was)");
 }
 
 // Closes copy fd of h's store, written whole when `written` says so, and
@@ -523,7 +527,7 @@ void carver::carve_compressed(const hit_checks& hit, const image& contents, bool
     if (const std::optional<skip_reason> why = carve_refusal(hit.header)) {
         const busy_while writing;
         if (!report_.add_skipped(hit, *why))
-            fail_write(report_.failed_path());
+            fail_write(report_.failed_path(), report_.failed_errno());
         return;
     }
     const std::string name = std::to_string(hit.position) + "-" + std::to_string(hit.place.inode) + "-" +
@@ -532,10 +536,10 @@ void carver::carve_compressed(const hit_checks& hit, const image& contents, bool
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (disk_failed(errno))
-            fail_write(path);
+            fail_write(path, errno);
         const busy_while writing;
         if (!report_.add_skipped(hit, skip_reason::create_failed))
-            fail_write(report_.failed_path());
+            fail_write(report_.failed_path(), report_.failed_errno());
         return;
     }
     // What the file holds of the store: the rest of it may be missing.
@@ -557,8 +561,7 @@ void carver::carve_compressed(const hit_checks& hit, const image& contents, bool
     }
     if (!written) {
         // Reported as cut short, as a carve open when the disk fails is.
-        errno = err;
-        fail_write(path);
+        fail_write(path, err);
     }
     compressed_.reset();
     const busy_while guard;
@@ -573,7 +576,7 @@ void carver::carve_compressed(const hit_checks& hit, const image& contents, bool
     if (written)
         search_deleted_mail(h);
     if (!report_.add_carved(h.hit, h.outcome))
-        fail_write(report_.failed_path());
+        fail_write(report_.failed_path(), report_.failed_errno());
 }
 
 void carver::end_compressed(carve_end how) {
@@ -627,7 +630,7 @@ void carver::report_one(held& h) {
     search_deleted_mail(h);
     const busy_while writing;
     if (!report_.add_carved(h.hit, h.outcome))
-        fail_write(report_.failed_path());
+        fail_write(report_.failed_path(), report_.failed_errno());
 }
 
 // Reports the stores still held back as they stand, saying why they were
@@ -645,7 +648,8 @@ void carver::report_held(const char* why) {
         if (h.outcome.deleted) {
             h.outcome.deleted->stopped = true;
             if (h.outcome.deleted->note.empty())
-                h.outcome.deleted->note = "the search ended with the run";
+                h.outcome.deleted->note = write_failing ? "the search ended when writing in the carve folder failed"
+                                                        : "the search ended with the run";
         }
         report_.add_carved(h.hit, h.outcome);
     }
@@ -703,7 +707,7 @@ void carver::search_deleted_mail(held& h) {
         auto& x = *static_cast<context*>(p);
         const busy_while writing;
         if (!x.c.report_.add_deleted_message(x.store, m, x.c.message_digest_->finish()))
-            x.c.fail_write(x.c.report_.failed_path());
+            x.c.fail_write(x.c.report_.failed_path(), x.c.report_.failed_errno());
         return true;
     };
     // The line shows the pass over the store; what is read after it (the
@@ -732,9 +736,8 @@ void carver::search_deleted_mail(held& h) {
     h.outcome.deleted = searching_->outcome.deleted;
     searching_.reset();
     if (!ok) {
-        errno = failure.err;
         searching_ = h;
-        fail_write(failure.path);
+        fail_write(failure.path, failure.err);
     }
 }
 
@@ -752,11 +755,11 @@ void carver::finish(carve_end cut, run_end how) {
     end_compressed(cut);
     report_held(how == run_end::stopped ? "not rebuilt: the run was stopped first" : "not rebuilt: the run ended first");
     if (source_digests_ && !report_.add_source_digests(img_->path, *source_digests_))
-        fail_write(report_.failed_path());
+        fail_write(report_.failed_path(), report_.failed_errno());
     if (!report_.close(how, out_count() + unprinted_)) {
         if (report_.failed_path() == report_.path() && report_.failed_errno() == EEXIST)
             die(1, "%s\n", name_taken_message(report_).c_str());
-        fail_write(report_.failed_path());
+        fail_write(report_.failed_path(), report_.failed_errno());
     }
     finished_ = true;
     active = nullptr;
@@ -765,7 +768,7 @@ void carver::finish(carve_end cut, run_end how) {
 // The carve folder's disk failed: what is complete is reported, the
 // carves still open as cut short, and the run ends with status 1. The hits
 // queued for standard output are written first.
-void carver::fail_write(const std::string& path) {
+void carver::fail_write(const std::string& path, int err, const std::string& after) {
     // Every caller leaves the carves in order, whatever it was writing: a
     // reader of standard output gone by now ends the process through the
     // stop hook, which closes the report, as this failure.
@@ -781,7 +784,9 @@ void carver::fail_write(const std::string& path) {
         report_held("not rebuilt: writing in the carve folder failed");
         report_.close(run_end::write_failed, out_count() + unprinted_);
     }
-    die(1, "Failed to write %s\n", path.c_str());
+    // "Failed to write PATH", the line scripts know, then why.
+    const std::string why = err != 0 ? std::string(": ") + std::strerror(err) : std::string();
+    die(1, "Failed to write %s\n", (path + why + after).c_str());
 }
 
 void abandon_carving(run_end how) {

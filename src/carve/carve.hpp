@@ -112,7 +112,9 @@ private:
     void report_one(held& h);
     void report_held(const char* why);
     void search_deleted_mail(held& h);
-    [[noreturn]] void fail_write(const std::string& path);
+    // Ends the run on a failed write of path, errno err (0: none known),
+    // with `after` at the end of the message.
+    [[noreturn]] void fail_write(const std::string& path, int err, const std::string& after = "");
 
     std::string dir_;
     const image* img_ = nullptr;

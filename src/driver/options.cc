@@ -147,18 +147,18 @@ parsed parse_options(int argc, char** argv, options& opts, std::string& why) {
             return parsed::usage_error;
         }
     }
-    // "Usage: NAME image" stays as scripts know it; after it, what was
-    // wrong and where the options are listed: the bare line named none of
-    // the options, and said nothing of a second image.
-    const std::string usage = std::string("Usage: ") + name + " image (";
-    const std::string see_help = std::string(name) + " --help lists the options)";
+    // "Usage: NAME image" stays the line scripts know, byte for byte; a
+    // second line says what was wrong and where the options are listed:
+    // the bare line named none of them, and said nothing of a second image.
+    const std::string usage = std::string("Usage: ") + name + " image\n" + name + ": ";
+    const std::string see_help = std::string("; ") + name + " --help lists the options";
     if (argc == optind) {
-        why = usage + see_help;
+        why = usage + "no image named" + see_help;
         return parsed::usage_error;
     }
     if (argc - optind > 1) {
-        why = usage + std::to_string(argc - optind) + " images named, '" + argv[optind] + "', '" + argv[optind + 1] +
-              (argc - optind > 2 ? "', ...: " : "': ") + "one is scanned at a time; " + see_help;
+        why = usage + std::to_string(argc - optind) + " images named ('" + argv[optind] + "', '" + argv[optind + 1] +
+              (argc - optind > 2 ? "', ...)" : "')") + ", one is scanned at a time" + see_help;
         return parsed::usage_error;
     }
     if (opts.files && !opts.details && opts.carve_dir == nullptr) {

@@ -24,9 +24,12 @@ namespace {
 // where it lies, its size in the top 16 bits of the offset.
 struct listed_block {
     std::uint64_t key;
-    std::uint64_t place;  // ib | cb << 48
+    std::uint64_t place;  // ib | cb << 48, and FAILED once it failed to verify or decode
 };
 constexpr std::uint64_t IB_MASK = (std::uint64_t{1} << 48) - 1;
+// A block's offset is a multiple of 64: its lowest bit marks a listed
+// block that failed when read, so that nothing grows with the failures.
+constexpr std::uint64_t FAILED = 1;
 
 enum class block_kind : std::uint8_t { raw, pc, tc, heap_other, data_tree, subnode_tree };
 
@@ -36,6 +39,7 @@ struct unlisted_block {
     std::uint16_t cb, inflated;
     block_kind kind;
     bool consumed;  // the first block of an unlisted data tree: read through that
+    bool failed;    // did not verify or decode when read
 };
 
 // The pass reads this much at a time, with the bytes of the largest block
@@ -59,8 +63,8 @@ bool is_ipm(const std::string& cls) {
 
 class store_blocks final : public block_source {
 public:
-    store_blocks(const store_reader& r, pst_format f, std::uint8_t crypt, const std::vector<listed_block>& listed,
-                 const std::vector<unlisted_block>& unlisted)
+    store_blocks(const store_reader& r, pst_format f, std::uint8_t crypt, std::vector<listed_block>& listed,
+                 std::vector<unlisted_block>& unlisted)
         : r_(r), f_(f), l_(block_layout_of(f)), crypt_(crypt), listed_(listed), unlisted_(unlisted) {}
 
     // Decodes the block whose stored bytes (cb of them, of which the
@@ -81,67 +85,81 @@ public:
     }
 
     bool get(std::uint64_t bid, std::vector<unsigned char>& out) override {
-        std::uint64_t ib = 0, full_bid = bid;
-        std::uint16_t cb = 0;
-        if (!find(bid, full_bid, ib, cb) || failed(bid))
+        const found b = find(bid);
+        if (!b.usable())
             return false;
-        const std::size_t span = block_span(f_, cb);
+        const std::size_t span = block_span(f_, b.cb);
         buffer_.resize(span);
-        const bref ref{full_bid, ib};
-        if (r_(ib, buffer_.data(), span) != span || !block_verifies(buffer_.data(), span, f_, ref, cb)) {
-            failed_.push_back(block_key(bid));
+        const bref ref{b.full_bid, b.ib};
+        if (r_(b.ib, buffer_.data(), span) != span || !block_verifies(buffer_.data(), span, f_, ref, b.cb)) {
+            b.fail();
             return false;
         }
         const std::size_t inflated =
-            l_.inflated_at != 0 ? static_cast<std::size_t>(load_le(buffer_.data() + span - l_.trailer + l_.inflated_at, 2)) : cb;
-        if (!decode(f_, crypt_, full_bid, buffer_.data(), cb, inflated, out)) {
-            failed_.push_back(block_key(bid));
+            l_.inflated_at != 0 ? static_cast<std::size_t>(load_le(buffer_.data() + span - l_.trailer + l_.inflated_at, 2)) : b.cb;
+        if (!decode(f_, crypt_, b.full_bid, buffer_.data(), b.cb, inflated, out)) {
+            b.fail();
             return false;
         }
         return true;
     }
 
-    bool has(std::uint64_t bid) override {
-        std::uint64_t full, ib;
-        std::uint16_t cb;
-        return find(bid, full, ib, cb) && !failed(bid);
-    }
+    bool has(std::uint64_t bid) override { return find(bid).usable(); }
 
-    const unlisted_block* unlisted(std::uint64_t bid) const {
+    const unlisted_block* unlisted(std::uint64_t bid) const { return unlisted_entry(bid); }
+
+private:
+    // Where a block lies, as the index of unlisted blocks or else the
+    // block B-tree has it, and its mark of failure.
+    struct found {
+        listed_block* listed = nullptr;
+        unlisted_block* unlisted = nullptr;
+        std::uint64_t full_bid = 0, ib = 0;
+        std::uint16_t cb = 0;
+        bool usable() const {
+            return unlisted != nullptr ? !unlisted->failed : listed != nullptr && (listed->place & FAILED) == 0;
+        }
+        void fail() const {
+            if (unlisted != nullptr)
+                unlisted->failed = true;
+            else
+                listed->place |= FAILED;
+        }
+    };
+
+    unlisted_block* unlisted_entry(std::uint64_t bid) const {
         const auto it = std::lower_bound(unlisted_.begin(), unlisted_.end(), block_key(bid),
                                          [](const unlisted_block& b, std::uint64_t k) { return block_key(b.bid) < k; });
         return it != unlisted_.end() && block_key(it->bid) == block_key(bid) ? &*it : nullptr;
     }
 
-private:
-    bool find(std::uint64_t bid, std::uint64_t& full, std::uint64_t& ib, std::uint16_t& cb) const {
-        if (const unlisted_block* u = unlisted(bid)) {
-            full = u->bid;
-            ib = u->ib;
-            cb = u->cb;
-            return true;
+    found find(std::uint64_t bid) const {
+        found f;
+        if (unlisted_block* u = unlisted_entry(bid)) {
+            f.unlisted = u;
+            f.full_bid = u->bid;
+            f.ib = u->ib;
+            f.cb = u->cb;
+            return f;
         }
         const auto it = std::lower_bound(listed_.begin(), listed_.end(), block_key(bid),
                                          [](const listed_block& b, std::uint64_t k) { return b.key < k; });
         if (it == listed_.end() || it->key != block_key(bid))
-            return false;
-        full = bid;
-        ib = it->place & IB_MASK;
-        cb = static_cast<std::uint16_t>(it->place >> 48);
-        return true;
-    }
-    bool failed(std::uint64_t bid) const {
-        return std::find(failed_.begin(), failed_.end(), block_key(bid)) != failed_.end();
+            return f;
+        f.listed = &*it;
+        f.full_bid = bid;
+        f.ib = it->place & IB_MASK & ~FAILED;
+        f.cb = static_cast<std::uint16_t>(it->place >> 48);
+        return f;
     }
 
     const store_reader& r_;
     pst_format f_;
     block_layout l_;
     std::uint8_t crypt_;
-    const std::vector<listed_block>& listed_;
-    const std::vector<unlisted_block>& unlisted_;
+    std::vector<listed_block>& listed_;
+    std::vector<unlisted_block>& unlisted_;
     std::vector<unsigned char> buffer_;
-    std::vector<std::uint64_t> failed_;  // blocks that did not verify or decode when read
 };
 
 // The block B-tree's leaves, gathered by the walk.
@@ -321,7 +339,7 @@ struct searcher {
             unlisted_full = true;
             return;
         }
-        unlisted.push_back({bid, ib, cb, inflated, k, false});
+        unlisted.push_back({bid, ib, cb, inflated, k, false, false});
     }
 
     bool pass() {
