@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "stores/store.hpp"
@@ -51,6 +52,7 @@ struct layout_case {
     std::uint64_t size, at, pos;  // store size, first block's offset, header's image position
     bool short_found;             // 8 blocks, within 64 KiB, are a run (no move the signature cannot tell lies in it)
     bool long_found;              // 200 blocks, over 64 KiB, are
+    const char* name;
 };
 
 class UnlistedRuns : public ::testing::TestWithParam<layout_case> {};
@@ -96,13 +98,14 @@ TEST_P(UnlistedRuns, FoundWhereTheirSignaturesPutThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, UnlistedRuns,
-    ::testing::Values(layout_case{pst_format::unicode, 14 << 20, 5 << 20, 1 << 20, true, true},  // one window
-                      layout_case{pst_format::unicode, 3ULL << 30, (2ULL << 30) + 12345, 7 * 512 + 100, false, true},
-                      layout_case{pst_format::unicode, 6ULL << 30, (3ULL << 30) + 999, 4096, false, true},
+    ::testing::Values(layout_case{pst_format::unicode, 14 << 20, 5 << 20, 1 << 20, true, true, "UnicodeOneWindow"},
+                      layout_case{pst_format::unicode, 3ULL << 30, (2ULL << 30) + 12345, 7 * 512 + 100, false, true, "UnicodePast2GiB"},
+                      layout_case{pst_format::unicode, 6ULL << 30, (3ULL << 30) + 999, 4096, false, true, "UnicodePast3GiB"},
                       // Past 4 GiB every offset moves by 2^32 within the store.
-                      layout_case{pst_format::unicode, 40ULL << 30, (37ULL << 30) + 999, 4096, false, false},
-                      layout_case{pst_format::ansi, 1ULL << 31, (1ULL << 31) - (3 << 20), 512, false, true},
-                      layout_case{pst_format::ost_4k, 6ULL << 30, (3ULL << 30) + 4096 * 3, 8192, false, true}));
+                      layout_case{pst_format::unicode, 40ULL << 30, (37ULL << 30) + 999, 4096, false, false, "UnicodePast4GiB"},
+                      layout_case{pst_format::ansi, 1ULL << 31, (1ULL << 31) - (3 << 20), 512, false, true, "Ansi"},
+                      layout_case{pst_format::ost_4k, 6ULL << 30, (3ULL << 30) + 4096 * 3, 8192, false, true, "Offline4K"}),
+    [](const ::testing::TestParamInfo<layout_case>& i) { return std::string(i.param.name); });
 
 // A run that goes on from the piece before its gap, at that piece's shift,
 // needs fewer blocks, and reaches the gap's start; one that does not start
