@@ -61,7 +61,9 @@ constexpr std::size_t LOOK_BACK = 64;
 // a crafted image; a real store's blocks cost a third of that). The
 // offsets tried for the blocks seen, all the stores of a pass together,
 // are at most UNLISTED_TRIES; runs kept, MOST_UNLISTED_RUNS (40 bytes
-// each). A hole between two placed pieces of this size at most is tried
+// each), also all the stores of a pass together: a crafted image with a
+// thousand headers at one phase would otherwise have every run found
+// again for each of them. A hole between two placed pieces of this size at most is tried
 // for a block over both (4 of the largest blocks of its kind).
 constexpr std::size_t MOST_UNLISTED_SEEN = std::size_t{1} << 18;
 constexpr std::size_t MOST_UNLISTED_RUNS = std::size_t{1} << 16;
@@ -1816,7 +1818,8 @@ void rebuilder::impl::place_unlisted() {
         std::vector<store_gap> gaps = gaps_of(s);
         if (gaps.empty())
             continue;
-        run_finder f(s.pos, s.h.format, *s.h.file_eof, std::move(gaps), of_class[class_of(s.h.format)], MOST_UNLISTED_RUNS,
+        const std::size_t room = MOST_UNLISTED_RUNS - std::min(MOST_UNLISTED_RUNS, runs_found.size());
+        run_finder f(s.pos, s.h.format, *s.h.file_eof, std::move(gaps), of_class[class_of(s.h.format)], room,
                      holds_unlisted, &s);
         s.unlisted_need = f.needed_new();
         feed(s, f, tries);
@@ -2184,7 +2187,8 @@ std::string rebuilder::impl::note_of(const store& s) const {
         say("runs of blocks its index does not list were looked for no further: the pass had tried " + number(UNLISTED_TRIES) +
             " offsets for the blocks it saw");
     if (s.unlisted_full)
-        say("runs of blocks its index does not list were kept up to " + number(MOST_UNLISTED_RUNS));
+        say("runs of blocks its index does not list were looked for no further: the pass keeps " + number(MOST_UNLISTED_RUNS) +
+            " runs for all its stores");
     if (seen_reach != UINT64_MAX && !s.leftover)
         say("blocks its index does not list were looked at only up to image byte " + number(seen_reach) + ": the pass keeps " +
             number(MOST_UNLISTED_SEEN) + " blocks seen");
