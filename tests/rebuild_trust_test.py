@@ -39,6 +39,14 @@ be the original's. Each case then checks what it is about:
   unlisted-two two stores with every message deleted interleaved, the
                same ids at the same offsets, their unlisted blocks
                different: neither takes the other's
+  unlisted-moved   the same, one fragment that holds only blocks its index
+               does not list gone from its place and found elsewhere (as a
+               forged one would be): the messages read from it come back
+               marked as placed by trailers alone, the stretch reported,
+               the store's counts as when it lay in place
+  unlisted-short   the same in 30 fragments, where one fragment starts with
+               a single block the index does not list: a message lost that
+               way is said in the note, never silently
 
 KEEP_WORK=1 keeps the images and carves and names their folder. Exits 77
 (skipped) when a tool or a fixture is missing (a fixture fails under CI).
@@ -631,6 +639,63 @@ elif case == 'unlisted-two':
         said.append('%d of %d (runs: %d placed, %d left out as fitting twice)' % ((len(back), len(mine)) + unlisted_note(s)))
     ok('two stores with every message deleted, the same ids at the same offsets, interleaved: neither takes the '
        'other\'s blocks; unlisted blocks back: %s' % ', '.join(said))
+
+elif case == 'unlisted-moved':
+    store = with_mail_deleted('enron.pst')
+    pages, blocks, _ = scatter.tree(store)
+    listed = [ib for ib, _ in pages] + [ib for _, ib, _, _ in blocks]
+    image, layout = scatter.scatter([store], 4096, 20, 13)
+    _, in_place = carve(image)
+    f, i, n = max((p for p in layout[0][1] if not any(p[0] <= x < p[0] + p[2] for x in listed)), key=lambda p: p[2])
+    image, layout = scatter.scatter([store], 4096, 20, 13, after=image[i:i + n])
+    pos, _ = layout[0]
+    image = bytearray(image)
+    image[i:i + n] = rng.randbytes(n)
+    moved_to = len(image) - n
+    out, stores = carve(bytes(image))
+    s = stores[pos]
+    if counts(s) != counts(in_place[pos]) or s['attrs']['recovery'] != 'rebuilt':
+        fail('with a fragment moved, the store counts %s (%s), in place %s' % (counts(s), s['attrs'], counts(in_place[pos])))
+    root = ET.parse(os.path.join(out, 'report.xml')).getroot()
+    stretches = [tuple(int(r.get(k)) for k in ('file_offset', 'img_offset', 'len')) for r in root.iter(P + 'by_trailers')]
+    reach = f
+    for fo, io, m in sorted(x for x in stretches if x[1] - x[0] == moved_to - f):
+        if fo <= reach:
+            reach = max(reach, fo + m)
+    if reach < f + n:
+        fail('the moved fragment (%d bytes at store offset %d) is not among the stretches placed by trailers: %s'
+             % (n, f, stretches))
+    marked, unmarked, inside = 0, 0, 0
+    for m in root.iter(P + 'deleted_message'):
+        at = int(m.get('store_offset'))
+        flagged = m.get('by_trailers') == 'yes'
+        fo = next(x for x in root.iter(D + 'fileobject') if x.find(P + 'deleted_message') is m)
+        header = open(os.path.join(out, fo.findtext(D + 'filename')), 'rb').read().split(b'\r\n', 1)[0]
+        if flagged != (b'placed bytes by their trailers alone' in header):
+            fail('block %s: by_trailers=%s, its header: %r' % (m.get('block'), m.get('by_trailers'), header))
+        if any(fo_ <= at < fo_ + m_ for fo_, _, m_ in stretches) and not flagged:
+            fail('block %s lies in a stretch placed by trailers, and is not marked' % m.get('block'))
+        inside += f <= at < f + n
+        marked += flagged
+        unmarked += not flagged
+    if inside == 0:
+        fail('no message was read from the moved fragment')
+    ok('a fragment of %d bytes moved: %d messages read from it, %d marked as placed by trailers, %d not; counts as in place'
+       % (n, inside, marked, unmarked))
+
+elif case == 'unlisted-short':
+    store = with_mail_deleted('enron.pst')
+    image, layout = scatter.scatter([store], 4096, 30, 7)
+    pos, _ = layout[0]
+    out, stores = carve(image)
+    s = stores[pos]
+    dm = ET.parse(os.path.join(out, 'report.xml')).getroot().find('.//' + P + 'deleted_mail')
+    back = int(dm.get('messages'))
+    short = re.search(r'(\d+) blocks? its index does not list lies? between two of its pieces, beside one at its shift, '
+                      r'too few', s['note'])
+    if back < 71 and not short:
+        fail('%d of 71 deleted messages back and the note says nothing of what was left out: %s' % (back, s['note']))
+    ok('%d of 71 deleted messages back; the note: %s blocks left out, too few to place' % (back, short.group(1) if short else 0))
 
 else:
     fail('unknown case')

@@ -357,6 +357,9 @@ struct rebuilder::impl {
         std::vector<byte_run> unlisted;
         std::uint64_t unlisted_runs = 0, unlisted_blocks = 0, unlisted_bytes = 0, unlisted_joined = 0;
         std::uint64_t unlisted_ambiguous = 0, unlisted_held = 0;
+        // Blocks it does not list that lie in a hole between two of its
+        // pieces at a neighbour's shift, too few to be placed.
+        std::uint64_t unlisted_short = 0;
         unsigned unlisted_need = 0;
         bool unlisted_cut = false, unlisted_full = false;
     };
@@ -1812,7 +1815,7 @@ void rebuilder::impl::place_unlisted() {
         store& s = stores[k];
         s.unlisted.clear();
         s.unlisted_runs = s.unlisted_blocks = s.unlisted_bytes = s.unlisted_joined = 0;
-        s.unlisted_ambiguous = s.unlisted_held = 0;
+        s.unlisted_ambiguous = s.unlisted_held = s.unlisted_short = 0;
         if (s.leftover)
             continue;
         std::vector<store_gap> gaps = gaps_of(s);
@@ -2087,8 +2090,13 @@ void rebuilder::impl::join_over_holes(store& s, std::uint64_t of_class, std::uin
                 std::upper_bound(holes.begin(), holes.end(), r.ib, [](std::uint64_t x, const store_gap& g) { return x < g.from; }) -
                 holes.begin() - 1);
             const store_gap& g = holes[h];
-            if (r.shift == g.before || r.shift == g.after)
+            // At a neighbour's shift a run would have been found going on
+            // from that piece, had it held the blocks that needs; with no
+            // seam to check, its signatures alone are too little.
+            if (r.shift == g.before || r.shift == g.after) {
+                s.unlisted_short += r.blocks;
                 continue;
+            }
             std::uint64_t left = 0, right = 0;
             const std::size_t on_left = over_seam(s, g.from, r.ib, g.before, r.shift, left);
             const std::size_t on_right = over_seam(s, r.end, g.to, r.shift, g.after, right);
@@ -2183,6 +2191,10 @@ std::string rebuilder::impl::note_of(const store& s) const {
     if (s.unlisted_held > 0)
         say(plural(s.unlisted_held, "run of blocks its index does not list lies", "runs of blocks its index does not list lie") +
             " where another store's bytes lie, or its own placed elsewhere, and " + (s.unlisted_held == 1 ? "was" : "were") + " left out");
+    if (s.unlisted_short > 0)
+        say(plural(s.unlisted_short, "block its index does not list lies", "blocks its index does not list lie") +
+            " between two of its pieces, beside one at its shift, too few for their trailers alone to place, and " +
+            (s.unlisted_short == 1 ? "was" : "were") + " left out");
     if (s.unlisted_cut)
         say("runs of blocks its index does not list were looked for no further: the pass had tried " + number(UNLISTED_TRIES) +
             " offsets for the blocks it saw");
@@ -2295,6 +2307,7 @@ bool rebuilder::impl::write(std::size_t k, int fd, rebuilt_store& out) {
     out.borrowed_from = s.borrowed_from;
     out.leftover = s.leftover;
     out.note = note_of(s);
+    out.by_trailers = s.unlisted;
     if (unread.total > 0)
         out.note += (out.note.empty() ? "" : "; ") + number(unread.total) + " bytes of the image could not be read while writing it";
     // What its own evidence led to claims for the stores after it (not
