@@ -16,8 +16,9 @@
 #              to the cyclic encoding; readpst reads it as the one not
 #              re-encoded
 #   scattered  every message deleted and the store cut into 14 fragments
-#              of 4 KiB clusters amid random bytes: rebuilt, then searched
-#              (the messages whose blocks the rebuild brings back)
+#              of 4 KiB clusters amid random bytes: rebuilt, the fragments
+#              that hold only blocks its index does not list placed by
+#              their trailers, then searched: every message back
 #   ansi       the message of an ANSI store (sample2.pst) deleted
 #   ost        every message of the two real 4 KiB-page offline stores
 #              deleted
@@ -109,7 +110,8 @@ scattered)
     extract "$store" rp
     carve scattered.img out
     grep -q 'recovery="rebuilt"' out/report.xml || fail "the store was not rebuilt"
-    got=$(check_messages "$store" rp out/report.xml out "$pos" rp deleted.list --some)
+    got=$(check_messages "$store" rp out/report.xml out "$pos" rp deleted.list)
+    grep -q 'blocks its index does not list.*runs of them placed' out/report.xml || fail "the note does not say what was placed"
     ok "rebuilt, then: $got (of 71)"
     ;;
 ansi)

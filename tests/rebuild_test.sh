@@ -391,7 +391,7 @@ ext4)
     rm -rf out && "$pstfind" --carve out --files fs.img > /dev/null || fail "pstfind --carve out --files exited with $?"
     report_of out/report.xml "$pos" > report.txt 2>&1 || fail "$(cat report.txt)"
     grep -q '^store rebuilt 2274 2274 71 71$' report.txt &&
-        grep -qx 'note not recovered through its file system: no file whose runs are known begins at its header' report.txt ||
+        grep -qx 'note not recovered through its file system: no file whose runs are known begins at its header\(; .*\)\?' report.txt ||
         fail "with --files the report says [$(grep -v '^run \|^failed ' report.txt | tr '\n' ',')]"
     ;;
 ntfs)

@@ -9,7 +9,9 @@ Every store the report gives is judged the same way: one it reports whole
 must be its original byte for byte in every page and block, and readpst
 must extract from it what it extracts from the original; one not whole
 must be counted as an independent walk of the file as written counts it
-(tests/store_walk.py). Each case then checks what it is about:
+(tests/store_walk.py); and every block that verifies in a copy whose
+original is known, listed or not (mail deleted, earlier versions), must
+be the original's. Each case then checks what it is about:
 
   versions     enron.pst and a version of it whose blocks that straddle
                enron's cuts hold other bytes (checksums and trailers
@@ -28,6 +30,23 @@ must be counted as an independent walk of the file as written counts it
   ansi         the two real ANSI stores in 512-byte clusters, interleaved
   ost          the two real offline stores (4 KiB pages, compressed
                blocks) in 4 KiB clusters, interleaved
+  unlisted-forged  enron.pst with every message deleted, scattered, every
+               cluster between its pieces filled with forged blocks
+               (checksums that match, ids it could have, signatures at
+               random): every block it holds back, listed or not
+  unlisted-twice   the same, one of its fragments that holds only blocks
+               its index does not list present twice: neither taken
+  unlisted-two two stores with every message deleted interleaved, the
+               same ids at the same offsets, their unlisted blocks
+               different: neither takes the other's
+  unlisted-moved   the same, one fragment that holds only blocks its index
+               does not list gone from its place and found elsewhere (as a
+               forged one would be): the messages read from it come back
+               marked as placed by trailers alone, the stretch reported,
+               the store's counts as when it lay in place
+  unlisted-short   the same in 30 fragments, where one fragment starts with
+               a single block the index does not list: a message lost that
+               way is said in the note, never silently
 
 KEEP_WORK=1 keeps the images and carves and names their folder. Exits 77
 (skipped) when a tool or a fixture is missing (a fixture fails under CI).
@@ -42,6 +61,7 @@ import subprocess
 import sys
 import tempfile
 import xml.etree.ElementTree as ET
+import zlib
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
@@ -178,11 +198,44 @@ def same_pages_and_blocks(original, copy):
     return bad
 
 
+def verifying_blocks(data):
+    """Every block of a store whose trailer fits its offset and whose
+    checksum matches, listed or not: {offset: bytes}. Versions 14, 15, 23
+    and 36."""
+    version = struct.unpack_from('<H', data, 10)[0]
+    trailer, align = (12, 64) if version in (14, 15) else (24, 512) if version == 36 else (16, 64)
+    out = {}
+    for end in range(align, len(data) + 1, align):
+        if version in (14, 15):
+            cb, sig, bid, crc = struct.unpack_from('<HHII', data, end - trailer)
+        else:
+            cb, sig, crc, bid = struct.unpack_from('<HHIQ', data, end - trailer)
+        span = (cb + trailer + align - 1) // align * align
+        ib = end - span
+        if bid == 0 or cb == 0 or ib < 0 or sig != ((ib ^ bid) >> 16 ^ (ib ^ bid)) & 0xFFFF:
+            continue
+        if zlib.crc32(data[ib:ib + cb], 0xFFFFFFFF) ^ 0xFFFFFFFF == crc:
+            out[ib] = data[ib:end]
+    return out
+
+
+def unlisted_of(store):
+    """The blocks of a store that its index does not list: {offset: bytes}."""
+    _, blocks, _ = scatter.tree(store)
+    listed = {ib for _, ib, _, _ in blocks}
+    return {ib: b for ib, b in verifying_blocks(store).items() if ib not in listed}
+
+
 def judge(stores, originals):
     """Every store reported: whole ones are their original, the others are
-    counted as the walk of their file counts."""
+    counted as the walk of their file counts; no block in a copy whose
+    original is known is another's."""
     for pos, s in stores.items():
         copy = open(s['file'], 'rb').read()
+        if pos in originals:
+            bad = [ib for ib, b in verifying_blocks(copy).items() if originals[pos][ib:ib + len(b)] != b]
+            if bad:
+                fail('the store at %d holds %d blocks that are not its original\'s, first at %d' % (pos, len(bad), bad[0]))
         mv, ml, bv, bl, pv, pl = counts(s)
         w = walk(s['file'])
         plus = '+' if s['attrs'].get('btrees_whole') == 'no' else ''
@@ -222,6 +275,40 @@ def straddlers(store, pieces):
     """The blocks of store that lie over two of its pieces."""
     _, blocks, _ = scatter.tree(store)
     return [b for b in blocks if scatter.fragments_spanned(b[1], b[3], pieces) == 2]
+
+
+def with_mail_deleted(name):
+    """A real store with every message deleted as the client deletes them
+    (deleted_store.py)."""
+    fixture(name)
+    out = os.path.join(work, 'deleted.pst')
+    r = subprocess.run([sys.executable, os.path.join(here, 'deleted_store.py'), os.path.join(fixtures, name), out,
+                        '--delete', 'all'], capture_output=True, text=True)
+    if r.returncode != 0:
+        fail('deleted_store.py: %s' % r.stderr)
+    return open(out, 'rb').read()
+
+
+def forged_blocks(rng, n, top_bid):
+    """n bytes of Unicode blocks back to back: random bytes whose checksums
+    match, ids up to top_bid, signatures drawn at random; random bytes fill
+    what is left."""
+    out = bytearray()
+    while n - len(out) >= 128:
+        cb = rng.randrange(48, min(4000, n - len(out) - 16))
+        span = (cb + 16 + 63) // 64 * 64
+        data = rng.randbytes(cb) + bytes(span - cb - 16)
+        out += data + struct.pack('<HHIQ', cb, rng.randrange(65536), zlib.crc32(data[:cb], 0xFFFFFFFF) ^ 0xFFFFFFFF,
+                                  rng.randrange(4, top_bid, 4))
+    return bytes(out) + rng.randbytes(n - len(out))
+
+
+def unlisted_note(s):
+    """What the note says of the runs of blocks the index does not list:
+    (placed, left out where another fits)."""
+    placed = re.search(r'(\d+) runs? of them placed', s['note'])
+    twice = re.search(r'(\d+) runs? of blocks its index does not list fits? where another run fits too', s['note'])
+    return int(placed.group(1)) if placed else 0, int(twice.group(1)) if twice else 0
 
 
 rng = random.Random(26)
@@ -485,6 +572,130 @@ elif case == 'full-folder-inside':
         subprocess.run(['umount', os.path.join(work, 'small')])
         os.chdir(work)
     ok('a carve folder that fills with the rebuilt copy: the message names the copy and why, the carve as it was')
+
+elif case == 'unlisted-forged':
+    store = with_mail_deleted('enron.pst')
+    image, layout = scatter.scatter([store], 4096, 14, 13)
+    pos, pieces = layout[0]
+    image = bytearray(image)
+    # Every stretch of random bytes between the pieces, and after them,
+    # filled with forged blocks.
+    at = 0
+    for i, n in sorted((i, n) for _, i, n in pieces) + [(len(image), 0)]:
+        image[at:i] = forged_blocks(rng, i - at, 0x2bf0)
+        at = i + n
+    out, stores = carve(bytes(image))
+    judge(stores, {pos: store})
+    s = stores[pos]
+    runs_in_pieces(s, pieces, 'the store')
+    want, got = verifying_blocks(store), verifying_blocks(open(s['file'], 'rb').read())
+    if set(got) != set(want):
+        fail('%d of its %d blocks back among forged ones: %s' % (len(set(got) & set(want)), len(want), s['note']))
+    ok('among %d bytes of forged blocks, every one of its %d blocks back (%d not listed), none forged, in %d runs'
+       % (len(image) - len(store), len(want), len(unlisted_of(store)), unlisted_note(s)[0]))
+
+elif case == 'unlisted-twice':
+    store = with_mail_deleted('enron.pst')
+    pages, blocks, _ = scatter.tree(store)
+    listed = [ib for ib, _ in pages] + [ib for _, ib, _, _ in blocks]
+    image, layout = scatter.scatter([store], 4096, 14, 5)
+    # The first fragment that holds nothing the index lists, its bytes
+    # again after the image's end.
+    f, i, n = next(p for p in layout[0][1] if not any(p[0] <= x < p[0] + p[2] for x in listed))
+    image, layout = scatter.scatter([store], 4096, 14, 5, after=image[i:i + n])
+    pos, pieces = layout[0]
+    out, stores = carve(image)
+    judge(stores, {pos: store})
+    s = stores[pos]
+    runs_in_pieces(s, pieces, 'the store')
+    want, got = verifying_blocks(store), verifying_blocks(open(s['file'], 'rb').read())
+    inside = {ib for ib, b in want.items() if f <= ib and ib + len(b) <= f + n}
+    outside = {ib for ib, b in want.items() if ib + len(b) <= f or f + n <= ib}
+    placed, twice = unlisted_note(s)
+    got = set(got)
+    if got & inside or outside - got or twice != 2:
+        fail('a fragment present twice: %d of its %d blocks taken, %d blocks elsewhere lost; the note: %s'
+             % (len(got & inside), len(inside), len(outside - got), s["note"]))
+    ok('a fragment of %d blocks present twice: neither taken, both counted; the %d blocks elsewhere back'
+       % (len(inside), len(outside)))
+
+elif case == 'unlisted-two':
+    a = with_mail_deleted('enron.pst')
+    b = bytearray(a)
+    for ib, blk in unlisted_of(a).items():
+        cb = struct.unpack_from('<H', blk, len(blk) - 16)[0]
+        for k in range(ib, ib + min(cb, 64)):
+            b[k] ^= 0x5A
+        scatter.reseal_block(b, ib, cb, len(blk), 16)
+    b = bytes(b)
+    image, layout = scatter.scatter([a, b], 4096, 14, 15)
+    out, stores = carve(image)
+    judge(stores, {layout[0][0]: a, layout[1][0]: b})
+    said = []
+    for (pos, pieces), original in zip(layout, (a, b)):
+        s = stores[pos]
+        mine = unlisted_of(original)
+        back = set(verifying_blocks(open(s['file'], 'rb').read())) & set(mine)
+        said.append('%d of %d (runs: %d placed, %d left out as fitting twice)' % ((len(back), len(mine)) + unlisted_note(s)))
+    ok('two stores with every message deleted, the same ids at the same offsets, interleaved: neither takes the '
+       'other\'s blocks; unlisted blocks back: %s' % ', '.join(said))
+
+elif case == 'unlisted-moved':
+    store = with_mail_deleted('enron.pst')
+    pages, blocks, _ = scatter.tree(store)
+    listed = [ib for ib, _ in pages] + [ib for _, ib, _, _ in blocks]
+    image, layout = scatter.scatter([store], 4096, 20, 13)
+    _, in_place = carve(image)
+    f, i, n = max((p for p in layout[0][1] if not any(p[0] <= x < p[0] + p[2] for x in listed)), key=lambda p: p[2])
+    image, layout = scatter.scatter([store], 4096, 20, 13, after=image[i:i + n])
+    pos, _ = layout[0]
+    image = bytearray(image)
+    image[i:i + n] = rng.randbytes(n)
+    moved_to = len(image) - n
+    out, stores = carve(bytes(image))
+    s = stores[pos]
+    if counts(s) != counts(in_place[pos]) or s['attrs']['recovery'] != 'rebuilt':
+        fail('with a fragment moved, the store counts %s (%s), in place %s' % (counts(s), s['attrs'], counts(in_place[pos])))
+    root = ET.parse(os.path.join(out, 'report.xml')).getroot()
+    stretches = [tuple(int(r.get(k)) for k in ('file_offset', 'img_offset', 'len')) for r in root.iter(P + 'by_trailers')]
+    reach = f
+    for fo, io, m in sorted(x for x in stretches if x[1] - x[0] == moved_to - f):
+        if fo <= reach:
+            reach = max(reach, fo + m)
+    if reach < f + n:
+        fail('the moved fragment (%d bytes at store offset %d) is not among the stretches placed by trailers: %s'
+             % (n, f, stretches))
+    marked, unmarked, inside = 0, 0, 0
+    for m in root.iter(P + 'deleted_message'):
+        at = int(m.get('store_offset'))
+        flagged = m.get('by_trailers') == 'yes'
+        fo = next(x for x in root.iter(D + 'fileobject') if x.find(P + 'deleted_message') is m)
+        header = open(os.path.join(out, fo.findtext(D + 'filename')), 'rb').read().split(b'\r\n', 1)[0]
+        if flagged != (b'placed bytes by their trailers alone' in header):
+            fail('block %s: by_trailers=%s, its header: %r' % (m.get('block'), m.get('by_trailers'), header))
+        if any(fo_ <= at < fo_ + m_ for fo_, _, m_ in stretches) and not flagged:
+            fail('block %s lies in a stretch placed by trailers, and is not marked' % m.get('block'))
+        inside += f <= at < f + n
+        marked += flagged
+        unmarked += not flagged
+    if inside == 0:
+        fail('no message was read from the moved fragment')
+    ok('a fragment of %d bytes moved: %d messages read from it, %d marked as placed by trailers, %d not; counts as in place'
+       % (n, inside, marked, unmarked))
+
+elif case == 'unlisted-short':
+    store = with_mail_deleted('enron.pst')
+    image, layout = scatter.scatter([store], 4096, 30, 7)
+    pos, _ = layout[0]
+    out, stores = carve(image)
+    s = stores[pos]
+    dm = ET.parse(os.path.join(out, 'report.xml')).getroot().find('.//' + P + 'deleted_mail')
+    back = int(dm.get('messages'))
+    short = re.search(r'(\d+) blocks? its index does not list lies? between two of its pieces, beside one at its shift, '
+                      r'too few', s['note'])
+    if back < 71 and not short:
+        fail('%d of 71 deleted messages back and the note says nothing of what was left out: %s' % (back, s['note']))
+    ok('%d of 71 deleted messages back; the note: %s blocks left out, too few to place' % (back, short.group(1) if short else 0))
 
 else:
     fail('unknown case')

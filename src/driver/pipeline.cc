@@ -75,6 +75,11 @@ struct aligned_bytes {
             throw std::bad_alloc();
         size = n;
     }
+    void release() {
+        std::free(p);
+        p = nullptr;
+        size = 0;
+    }
     aligned_bytes() = default;
     aligned_bytes(const aligned_bytes&) = delete;
     aligned_bytes& operator=(const aligned_bytes&) = delete;
@@ -838,13 +843,23 @@ scan_result scan_image(image& img, const scan_job& job) {
         const bool last = s.last;
         if (last && p.digest != nullptr)
             result.digests = finish_digest(p);
-        if (last && p.carve != nullptr)
-            p.carve->finish(cut_at_end(p, s), run_end::finished);
+        const carve_end cut = last ? cut_at_end(p, s) : carve_end::complete;
         release(p, u);
-        if (last)
-            break;
+        if (!last)
+            continue;
+        // The scan's slots and threads go before the carver finishes: the
+        // rebuild's pass, the copies and the search for deleted mail use
+        // buffers of their own, to which the idle scan's would add (8 MiB
+        // of a carving scan's 16 slots and 8 threads' blocks: the peak of
+        // the examiner's run on a Windows-like disk, bench/windows.sh).
+        p.pool->stop();
+        p.pool.reset();
+        p.slots.reset();
+        p.memory.release();
+        if (p.carve != nullptr)
+            p.carve->finish(cut, run_end::finished);
+        break;
     }
-    p.pool->stop();
     result.skipped = p.skipped;
     result.offline_seen = p.offline_seen;
     return result;

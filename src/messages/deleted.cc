@@ -95,6 +95,11 @@ public:
             b.fail();
             return false;
         }
+        if (stretches_ != nullptr && !touched) {
+            const auto it = std::upper_bound(stretches_->begin(), stretches_->end(), b.ib,
+                                             [](std::uint64_t x, const store_stretch& t) { return x < t.to; });
+            touched = it != stretches_->end() && it->from < b.ib + span;
+        }
         const std::size_t inflated =
             l_.inflated_at != 0 ? static_cast<std::size_t>(load_le(buffer_.data() + span - l_.trailer + l_.inflated_at, 2)) : b.cb;
         if (!decode(f_, crypt_, b.full_bid, buffer_.data(), b.cb, inflated, out)) {
@@ -105,6 +110,11 @@ public:
     }
 
     bool has(std::uint64_t bid) override { return find(bid).usable(); }
+
+    // Whether a block read since the last reset lies in one of stretches
+    // (sorted, none overlapping), when given.
+    void watch(const std::vector<store_stretch>& stretches) { stretches_ = &stretches; }
+    bool touched = false;
 
     const unlisted_block* unlisted(std::uint64_t bid) const { return unlisted_entry(bid); }
 
@@ -160,6 +170,7 @@ private:
     std::vector<listed_block>& listed_;
     std::vector<unlisted_block>& unlisted_;
     std::vector<unsigned char> buffer_;
+    const std::vector<store_stretch>* stretches_ = nullptr;
 };
 
 // The block B-tree's leaves, gathered by the walk.
@@ -189,6 +200,7 @@ struct searcher {
     const deleted_sink& sink;
     deleted_summary& out;
     deleted_failure& failure;
+    const std::vector<store_stretch>& by_trailers;
     block_layout l = block_layout_of(h.format);
     std::uint8_t crypt = 0;
     std::vector<listed_block> listed{};
@@ -544,6 +556,7 @@ struct searcher {
             ++out.other_items;
             return true;
         }
+        blocks.touched = false;
         message_reader m(blocks, l);
         std::string how = "none";
         std::string why = "no subnode tree of its own was found";
@@ -597,6 +610,13 @@ struct searcher {
         std::snprintf(id, sizeof id, "%" PRIx64, data);
         d.filename = sub + "/" + id + ".eml";
         const std::string path = dir + "/" + d.filename;
+        // Its attachments are read only as the file is written, after the
+        // headers: where bytes were placed by trailers and nothing read so
+        // far lies there, the message is written once to nowhere first, so
+        // that its header can say whether any of its blocks does.
+        if (!by_trailers.empty() && !blocks.touched && !dry_run(m, f))
+            return fail("/dev/null");
+        d.by_trailers = blocks.touched;
         if (!made_dir) {
             if (::mkdir((dir + "/" + sub).c_str(), 0777) != 0 && errno != EEXIST)
                 return fail(dir + "/" + sub);
@@ -615,7 +635,10 @@ struct searcher {
         const std::vector<std::string> extra = {
             std::string("X-Pstfind-Recovered: ") + (earlier ? "an earlier version of a message the store lists"
                                                             : "a message the store no longer lists") +
-            ", block 0x" + id + " at store offset " + std::to_string(u.ib)};
+            ", block 0x" + id + " at store offset " + std::to_string(u.ib) +
+            (d.by_trailers ? "; some of its blocks lie where the rebuild placed bytes by their trailers alone, which "
+                             "bytes crafted to fit would match as well"
+                           : "")};
         struct counting {
             const deleted_sink& s;
             std::uint64_t n = 0;
@@ -645,6 +668,18 @@ struct searcher {
         if (sink.done != nullptr && !sink.done(sink.ctx, d))
             return false;
         return true;
+    }
+
+    bool dry_run(message_reader& m, const message_fields& f) {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0)
+            return false;
+        const auto nowhere = [](void*, const unsigned char*, std::size_t) {};
+        const bool ok = m.write_eml(null, f, {}, nowhere, nullptr);
+        const int err = errno;
+        ::close(null);
+        errno = err;
+        return ok;
     }
 
     bool fail(const std::string& path) {
@@ -678,6 +713,8 @@ struct searcher {
                                    [](const unlisted_block& a, const unlisted_block& b) { return block_key(a.bid) == block_key(b.bid); }),
                        unlisted.end());
         store_blocks blocks(r, h.format, crypt, listed, unlisted);
+        if (!by_trailers.empty())
+            blocks.watch(by_trailers);
         // A property context that is the first block of an unlisted data
         // tree is read through the tree.
         std::vector<unsigned char> b;
@@ -742,7 +779,8 @@ const char* deleted_kind_name(deleted_kind k) noexcept {
 }
 
 bool search_deleted(const pst_header& h, const store_reader& r, const std::string& dir, const std::string& sub,
-                    const deleted_sink& sink, deleted_summary& out, deleted_failure& failure) {
+                    const deleted_sink& sink, deleted_summary& out, deleted_failure& failure,
+                    const std::vector<store_stretch>& by_trailers) {
     out = {};
     if (!h.file_eof || !h.bbt || !h.nbt || !h.crypt_method) {
         out.not_searched = "the header does not name the store's size and B-trees";
@@ -770,7 +808,8 @@ bool search_deleted(const pst_header& h, const store_reader& r, const std::strin
         }
     } b{r, *h.file_eof, &out.read_bytes};
     const store_reader in_store{bounded::read, &b};
-    searcher s{.h = h, .r = in_store, .dir = dir, .sub = sub, .sink = sink, .out = out, .failure = failure};
+    searcher s{.h = h, .r = in_store, .dir = dir, .sub = sub, .sink = sink, .out = out, .failure = failure,
+               .by_trailers = by_trailers};
     s.crypt = *h.crypt_method;
     return s.run();
 }

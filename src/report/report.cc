@@ -697,6 +697,9 @@ void report_writer::write_store(const hit_checks& hit, const carve_outcome* carv
         x.attr("len", dec(s.failed.items[i].len));
         x.end();
     }
+    if (carve != nullptr)
+        for (const byte_run& r : carve->by_trailers)
+            x.run("pstfind:by_trailers", r);
     if (carve != nullptr && !carve->note.empty())
         x.element("pstfind:note", carve->note);
     if (carve != nullptr && carve->deleted)
@@ -753,6 +756,8 @@ bool report_writer::add_deleted_message(std::uint64_t store, const deleted_messa
     x.attr("subnodes", m.subnodes);
     if (m.subnode_block != 0)
         x.attr("subnode_block", hex_id(m.subnode_block));
+    if (m.by_trailers)
+        x.attr("by_trailers", "yes");
     x.element("pstfind:subject", m.subject);
     x.element("pstfind:sender", m.sender);
     if (!m.missing.empty())

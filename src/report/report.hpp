@@ -37,6 +37,9 @@
 //                    [btrees_whole="no"] [pages_lost=] [missing=] [ambiguous=]
 //                    [borrowed= borrowed_from=] [leftover_of=]>
 //       <pstfind:failed store_offset= len=/>   stretches whose pages or blocks failed
+//       <pstfind:by_trailers file_offset= img_offset= len=/>   of a rebuilt copy, the
+//                    stretches placed by the trailers of blocks its index does not
+//                    list alone (bytes crafted to fit would be placed as well)
 //       <pstfind:note>why a recovery fell short</pstfind:note>
 //     </pstfind:store>
 //     <pstfind:deleted_mail searched="yes|no" unlisted_blocks= unlisted_bytes=
@@ -56,7 +59,9 @@
 //   <pstfind:deleted_message store= block= store_offset= kind="deleted|earlier-version"
 //                            class= date= recipients= recipients_missing=
 //                            attachments= attachments_missing= subnodes=
-//                            subnode_block= (the subnode tree taken, when one was)>
+//                            subnode_block= (the subnode tree taken, when one was)
+//                            [by_trailers="yes"] (a block of it lies in a stretch the
+//                            rebuild placed by trailers alone)>
 //     <pstfind:subject/> <pstfind:sender/> <pstfind:missing/>
 //   </pstfind:deleted_message>
 //
@@ -160,6 +165,9 @@ struct carve_outcome {
     std::uint64_t borrowed = 0;
     std::uint64_t borrowed_from = 0;
     bool leftover = false;
+    // Of a rebuilt copy, the stretches placed by the trailers of blocks its
+    // index does not list alone, in store order (file_offset the store's).
+    std::vector<byte_run> by_trailers;
     std::string note;             // why a recovery was not tried, or fell short
     std::uint64_t unread = 0;     // of a contiguous carve, zeros for bytes that could not be read (--keep-going)
     std::optional<deleted_summary> deleted;  // the search for deleted mail, when it ran or was refused

@@ -14,6 +14,7 @@
 #include "io/pool.hpp"
 #include "io/progress.hpp"
 #include "stores/keyed_hash.hpp"
+#include "stores/unlisted_runs.hpp"
 
 namespace {
 
@@ -48,6 +49,27 @@ constexpr unsigned MOST_ROUNDS = 16;
 // Units looked back at for the shifts of the fragment a block's first
 // bytes may lie in.
 constexpr std::size_t LOOK_BACK = 64;
+
+// Blocks the index does not list (unlisted_runs.hpp). The extra pass keeps
+// every block it sees whose checksum matches and whose id is no higher
+// than the highest its stores list, of their kinds (16 bytes each); a
+// block it finds where a store found whole, or one written in an earlier
+// pass, lies is not kept. Checking a block's checksum costs a read of its
+// bytes: at most UNLISTED_CRC_BYTES a piece of the pass (4 times its
+// bytes), beyond which the rest of the piece is not looked at, and no run
+// goes across it (content dense with small numbers where trailers lie,
+// a crafted image; a real store's blocks cost a third of that). The
+// offsets tried for the blocks seen, all the stores of a pass together,
+// are at most UNLISTED_TRIES; runs kept, MOST_UNLISTED_RUNS (40 bytes
+// each), also all the stores of a pass together: a crafted image with a
+// thousand headers at one phase would otherwise have every run found
+// again for each of them. A hole between two placed pieces of this size at most is tried
+// for a block over both (4 of the largest blocks of its kind).
+constexpr std::size_t MOST_UNLISTED_SEEN = std::size_t{1} << 18;
+constexpr std::size_t MOST_UNLISTED_RUNS = std::size_t{1} << 16;
+constexpr std::uint64_t UNLISTED_TRIES = std::uint64_t{1} << 28;
+constexpr std::size_t UNLISTED_CRC_BYTES = 4 * CHUNK;
+constexpr std::size_t HOLE_BLOCKS = 4;
 
 // Image bytes [at, at + n) read by position, when all lie within the
 // image: how many arrived, 0 when they do not lie within it.
@@ -110,6 +132,12 @@ std::uint8_t class_of(pst_format f) {
     return f == pst_format::ansi ? CLASS_ANSI : f == pst_format::ost_4k ? CLASS_4K : CLASS_UNICODE;
 }
 constexpr pst_format FORMAT_OF_CLASS[CLASSES] = {pst_format::unicode, pst_format::ansi, pst_format::ost_4k};
+
+// The largest block of a class: its size fits in 16 bits, and Unicode and
+// ANSI blocks are at most 8 KiB with their trailer.
+std::size_t most_span(std::uint8_t cls) {
+    return cls == CLASS_4K ? block_span(pst_format::ost_4k, UINT16_MAX) : 8192;
+}
 
 std::string number(std::uint64_t v) { return std::to_string(v); }
 std::string plural(std::uint64_t n, const char* one, const char* many) { return number(n) + " " + (n == 1 ? one : many); }
@@ -302,6 +330,7 @@ struct rebuilder::impl {
         std::uint8_t kind = BLOCK, how = UNPLACED, why = NOT_FOUND;
         bool weak = false;  // placed by no evidence but being the first of copies of the same bytes
         bool rooted = false;  // in a run its own evidence leads to (rooted_units), once the pass is placed
+        bool borrowed = false;  // found only where another store holds it (count_borrowed)
         bool placed() const { return how != UNPLACED; }
         std::uint64_t start_shift() const { return shift(img, ib); }
         std::uint64_t end_shift() const { return head != 0 ? shift(tail_img, ib + head) : shift(img, ib); }
@@ -322,6 +351,17 @@ struct rebuilder::impl {
         std::uint64_t borrowed = 0, borrowed_from = 0, own_blocks = 0, borrowed_blocks = 0;
         bool leftover = false;
         std::string note;  // set when it is not rebuilt
+        std::uint64_t top_bid = 0;  // the highest block id it lists
+        // Runs of blocks it does not list placed in its gaps, by store
+        // offset, and what was found of them.
+        std::vector<byte_run> unlisted;
+        std::uint64_t unlisted_runs = 0, unlisted_blocks = 0, unlisted_bytes = 0, unlisted_joined = 0;
+        std::uint64_t unlisted_ambiguous = 0, unlisted_held = 0;
+        // Blocks it does not list that lie in a hole between two of its
+        // pieces at a neighbour's shift, too few to be placed.
+        std::uint64_t unlisted_short = 0;
+        unsigned unlisted_need = 0;
+        bool unlisted_cut = false, unlisted_full = false;
     };
 
     // A block sought: its id, offset and size in the stores that list it,
@@ -368,6 +408,12 @@ struct rebuilder::impl {
             reach_.clear();
             sorted_ = true;
         }
+        // Cleared, its memory given back.
+        void release() {
+            std::vector<claim>().swap(v_);
+            std::vector<std::uint64_t>().swap(reach_);
+            sorted_ = true;
+        }
         // The owner of a claim that holds image bytes [at, at + len) at
         // store offset ib, other than not_owner; UINT64_MAX when none does.
         // The claims before at are looked at only while one of them
@@ -375,14 +421,7 @@ struct rebuilder::impl {
         // lookup among claims that do not overlap looks at one.
         std::uint64_t owner(std::uint64_t not_owner, std::uint64_t ib, std::uint64_t at, std::uint64_t len,
                             bool rooted_only = false) {
-            if (!sorted_) {
-                std::sort(v_.begin(), v_.end(), [](const claim& a, const claim& b) { return a.img < b.img; });
-                reach_.resize(v_.size());
-                std::uint64_t far = 0;
-                for (std::size_t i = 0; i < v_.size(); ++i)
-                    reach_[i] = far = std::max(far, v_[i].img + v_[i].len);
-                sorted_ = true;
-            }
+            sort();
             auto i = static_cast<std::size_t>(
                 std::upper_bound(v_.begin(), v_.end(), at, [](std::uint64_t a, const claim& c) { return a < c.img; }) -
                 v_.begin());
@@ -396,7 +435,30 @@ struct rebuilder::impl {
             return UINT64_MAX;
         }
 
+        // Whether a claim of an owner other than not_owner overlaps image
+        // bytes [at, at + len) at all.
+        bool overlaps(std::uint64_t not_owner, std::uint64_t at, std::uint64_t len) {
+            sort();
+            auto i = static_cast<std::size_t>(
+                std::lower_bound(v_.begin(), v_.end(), at + len, [](const claim& c, std::uint64_t a) { return c.img < a; }) -
+                v_.begin());
+            while (i-- > 0 && reach_[i] > at)
+                if ((v_[i].owner & ~ROOTED) != not_owner && v_[i].img + v_[i].len > at)
+                    return true;
+            return false;
+        }
+
     private:
+        void sort() {
+            if (sorted_)
+                return;
+            std::sort(v_.begin(), v_.end(), [](const claim& a, const claim& b) { return a.img < b.img; });
+            reach_.resize(v_.size());
+            std::uint64_t far = 0;
+            for (std::size_t i = 0; i < v_.size(); ++i)
+                reach_[i] = far = std::max(far, v_[i].img + v_[i].len);
+            sorted_ = true;
+        }
         static constexpr std::uint64_t ROOTED = std::uint64_t{1} << 63;
         std::vector<claim> v_;
         std::vector<std::uint64_t> reach_;
@@ -408,6 +470,7 @@ struct rebuilder::impl {
     unsigned passes = 0;
     claim_set claims;         // the stores found whole, and those written
     claim_set pass_claims;    // the placed units of the stores of the pass, rooted or not
+    claim_set covered;        // the fragments of the stores of the pass, with the runs of unlisted blocks placed
 
     // The pass at work.
     std::vector<std::size_t> in_pass;
@@ -415,6 +478,23 @@ struct rebuilder::impl {
     std::vector<found> places;
     std::uint64_t unreadable = 0;
     bool places_full = false;
+    // Blocks the pass saw whose checksum matches and that no key was found
+    // as (see MOST_UNLISTED_SEEN): its end on the image, its class in the
+    // top 2 bits; the low 32 bits of its id, its size and signature. cb 0
+    // marks bytes not looked at.
+    struct seen_block {
+        std::uint64_t end_cls = 0;
+        std::uint32_t bid = 0;
+        std::uint16_t cb = 0, sig = 0;
+        std::uint64_t end() const { return end_cls & ~(std::uint64_t{3} << 62); }
+        std::uint8_t cls() const { return static_cast<std::uint8_t>(end_cls >> 62); }
+    };
+    static seen_block seen_at(std::uint64_t end, std::uint8_t cls, std::uint64_t bid, std::uint16_t cb, std::uint16_t sig) {
+        return {end | std::uint64_t{cls} << 62, static_cast<std::uint32_t>(bid), cb, sig};
+    }
+    std::vector<seen_block> blocks_seen;
+    std::uint64_t seen_reach = UINT64_MAX;  // blocks seen past this were not kept
+    std::uint64_t unexamined = 0;           // bytes of the pass whose blocks were not all looked at
     // Blocks put together in a pass, each two reads of a block: at most 16
     // for each page and block sought (a crafted image may plant trailers
     // found in part by the thousand).
@@ -608,6 +688,7 @@ struct rebuilder::impl {
         k.cb = e.cb;
         k.cls = class_of(s.h.format);
         u.ref = m.key_of(k);
+        s.top_bid = std::max(s.top_bid, block_key(e.ref.bid));
         s.units.push_back(u);
         if (m.heaped)
             std::push_heap(s.units.begin() + static_cast<std::ptrdiff_t>(m.heap_from), s.units.end(), by_offset);
@@ -622,6 +703,7 @@ struct rebuilder::impl {
         s.groups.clear();
         s.walk_shifts.clear();
         s.ambiguous = s.pages_lost = s.beyond = 0;
+        s.top_bid = 0;
         unit header;
         header.kind = HEADER;
         header.span = static_cast<std::uint32_t>(s.h.header_size);
@@ -661,7 +743,7 @@ struct rebuilder::impl {
 
     struct block_pass;
     static void pass_work(void* ctx, std::uint64_t u, unsigned slot);
-    void look_at_trailer(std::uint64_t end, std::uint8_t cls, std::uint64_t bid, const unsigned char* t,
+    bool look_at_trailer(std::uint64_t end, std::uint8_t cls, std::uint64_t bid, const unsigned char* t,
                          const unsigned char* base, std::uint64_t base_pos, std::vector<found>& out) const;
     void find_blocks();
 
@@ -713,12 +795,18 @@ struct rebuilder::impl {
         }
         --assemblies;
         const key& k = key_of_unit(u);
-        const pst_format f = FORMAT_OF_CLASS[k.cls];
+        return assemble_block(k.cls, k.bid, u.ib, k.cb, head_shift, tail_end, c);
+    }
+
+    // Block (bid, ib, cb) of class cls put together so: see assemble.
+    bool assemble_block(std::uint8_t cls, std::uint64_t bid, std::uint64_t ib, std::uint16_t cb_, std::uint64_t head_shift,
+                        std::uint64_t tail_end, choice& c) const {
+        const pst_format f = FORMAT_OF_CLASS[cls];
         const block_format& l = block_format_of(f);
-        const std::uint64_t span = u.span, head_img = u.ib + head_shift;
-        if (tail_end < span || shift(tail_end - span, u.ib) == head_shift)
+        const std::uint64_t span = block_span(f, cb_), head_img = ib + head_shift;
+        if (tail_end < span || shift(tail_end - span, ib) == head_shift)
             return false;
-        const std::uint64_t tail_from = tail_end - span;  // where byte u.ib would lie at the trailer's shift
+        const std::uint64_t tail_from = tail_end - span;  // where byte ib would lie at the trailer's shift
         std::unique_ptr<unsigned char[]> b(new unsigned char[3 * span]);
         unsigned char* head = b.get();
         unsigned char* tail = b.get() + span;
@@ -730,7 +818,7 @@ struct rebuilder::impl {
         if (head_img < img.size)
             have = read_within(img, head_img, head, static_cast<std::size_t>(std::min<std::uint64_t>(span, img.size - head_img)));
         const auto stored = static_cast<std::uint32_t>(load_le(tail + span - l.trailer + l.crc_at, 4));
-        const std::size_t cb = k.cb;
+        const std::size_t cb = cb_;
         const std::uint32_t tail_all = raw_crc(0, tail, cb);
         std::uint32_t rh = 0, rt = 0;  // of head[0, done) and tail[0, done)
         std::size_t done = 0;
@@ -749,7 +837,7 @@ struct rebuilder::impl {
                 continue;
             std::memcpy(whole, head, static_cast<std::size_t>(h));
             std::memcpy(whole + h, tail + h, static_cast<std::size_t>(span - h));
-            if (!block_verifies(whole, span, f, bref{k.bid, k.ib}, k.cb))
+            if (!block_verifies(whole, span, f, bref{bid, ib}, cb_))
                 continue;
             c = choice{head_img, tail_from + h, keyed_hash(whole, span), static_cast<std::uint32_t>(h), 0};
             return true;
@@ -1236,6 +1324,7 @@ struct rebuilder::impl {
                 continue;
             const std::uint64_t owner = rooted[i] ? UINT64_MAX : held_by_other(s, u, true);
             s.units[i].rooted = rooted[i];
+            s.units[i].borrowed = owner != UINT64_MAX;
             if (owner == UINT64_MAX) {
                 s.own_blocks += u.kind == BLOCK;
                 continue;
@@ -1288,12 +1377,62 @@ struct rebuilder::impl {
         claim_rooted();
         for (const std::size_t k : in_pass)
             count_borrowed(stores[k]);
+        // What the stores list placed, the runs of blocks they do not list
+        // go in their gaps, where no other store's pieces lie.
+        place_unlisted();
         // The claims of the pass go: the runs of each store written claim
         // for the stores of later passes.
         pass_claims.clear();
     }
 
+    // The blocks seen in piece u of the pass (local, sorted here), kept
+    // but where a store found whole or written lies, up to
+    // MOST_UNLISTED_SEEN; a piece not all looked at is a barrier.
+    void keep_seen(std::uint64_t u, bool not_all, std::vector<seen_block>& local) {
+        if (not_all) {
+            // A barrier: its id the piece's length (see place_unlisted).
+            unexamined += CHUNK;
+            local.clear();
+            local.push_back(seen_at(u * CHUNK, 0, CHUNK, 0, 0));
+        }
+        std::sort(local.begin(), local.end(), [](const seen_block& a, const seen_block& b) { return a.end() < b.end(); });
+        for (const seen_block& b : local) {
+            if (seen_reach != UINT64_MAX)
+                return;
+            const std::uint64_t span = b.cb == 0 ? 0 : block_span(FORMAT_OF_CLASS[b.cls()], b.cb);
+            if (span != 0 && claims.overlaps(UINT64_MAX, b.end() - span, span))
+                continue;
+            if (blocks_seen.size() == MOST_UNLISTED_SEEN) {
+                seen_reach = b.end();
+                return;
+            }
+            blocks_seen.push_back(b);
+        }
+    }
+
+    // ---- blocks the index does not list ----------------------------------
+
+    std::vector<store_gap> gaps_of(const store& s) const;
+    // Whether offsets [from, to) of store ctx could hold blocks it does not
+    // list: none of its pages and blocks lies there.
+    static bool holds_unlisted(void* ctx, std::uint64_t from, std::uint64_t to) {
+        const store& s = *static_cast<const store*>(ctx);
+        const auto it = std::lower_bound(s.units.begin(), s.units.end(), from,
+                                         [](const unit& u, std::uint64_t x) { return u.ib + u.span <= x; });
+        return it == s.units.end() || it->ib >= to;
+    }
+    void place_unlisted();
+    void feed(const store& s, run_finder& f, std::uint64_t& tries);
+    std::size_t over_seam(const store& s, std::uint64_t a, std::uint64_t b, std::uint64_t d1, std::uint64_t d2,
+                          std::uint64_t& seam);
+    void join_over_holes(store& s, std::uint64_t of_class, std::uint64_t& tries);
+    std::vector<std::uint32_t> whole_by_end;  // the places found whole, by their ends (place_unlisted)
+
     bool pass();
+    // For runs_of's ends: a run starts, or ends, with a piece of the
+    // store's own (not one found where another store holds it).
+    enum : std::uint8_t { OWN_START = 1, OWN_END = 2 };
+    std::vector<byte_run> runs_of(const store& s, std::vector<std::uint8_t>* ends = nullptr) const;
     bool write(std::size_t k, int fd, rebuilt_store& out);
     std::string note_of(const store& s) const;
 };
@@ -1315,11 +1454,37 @@ struct rebuilder::impl::block_pass {
     };
     std::vector<probe> probes;
     std::size_t lookback = 0;
+    // For each class, the highest id the stores of the pass list: blocks
+    // with ids up to it are looked at as unlisted ones (0: none).
+    std::uint64_t top_bid[CLASSES] = {};
     struct unit {
         std::vector<found> places;
+        std::vector<seen_block> seen;
         std::uint64_t unreadable = 0;
+        std::size_t checked = 0;  // bytes of unlisted blocks whose checksum was taken
+        bool unexamined = false;  // UNLISTED_CRC_BYTES reached: its unlisted blocks not all looked at
     };
     std::unique_ptr<unit[]> units;
+
+    // A trailer t of class cls that no key was found as, ending at image
+    // position end: kept in out.seen when its checksum matches, the bytes
+    // before it in hand in base from image position base_pos.
+    static void look_at_unlisted(std::uint64_t end, std::uint8_t cls, std::uint64_t bid, const unsigned char* t,
+                                 const unsigned char* base, std::uint64_t base_pos, unit& out) {
+        const block_format& l = block_format_of(FORMAT_OF_CLASS[cls]);
+        const auto cb = static_cast<std::uint16_t>(load_le(t, 2));
+        const std::size_t span = block_span(FORMAT_OF_CLASS[cls], cb);
+        if (cb == 0 || span > most_span(cls) || end < base_pos + span)
+            return;
+        out.checked += cb;
+        if (out.checked > UNLISTED_CRC_BYTES) {
+            out.unexamined = true;
+            out.seen.clear();
+            return;
+        }
+        if (load_le(t + l.crc_at, 4) == pst_crc(base + (end - span - base_pos), cb))
+            out.seen.push_back(seen_at(end, cls, bid, cb, static_cast<std::uint16_t>(load_le(t + 2, 2))));
+    }
 
     static std::size_t bit(std::uint8_t cls, std::uint64_t bid) {
         return static_cast<std::size_t>(((bid >> 2) ^ (std::uint64_t{cls} << 40)) * 0x9E3779B97F4A7C15ULL >> 44) % SIEVE_BITS;
@@ -1333,8 +1498,9 @@ struct rebuilder::impl::block_pass {
 // The trailer t of class cls, whose block id is bid, ends at image
 // position end; base holds the image's bytes from base_pos up to end, for a
 // block's checksum where the whole block is in hand.
-void rebuilder::impl::look_at_trailer(std::uint64_t end, std::uint8_t cls, std::uint64_t bid, const unsigned char* t,
+bool rebuilder::impl::look_at_trailer(std::uint64_t end, std::uint8_t cls, std::uint64_t bid, const unsigned char* t,
                                       const unsigned char* base, std::uint64_t base_pos, std::vector<found>& out) const {
+    bool any = false;
     const pst_format f = FORMAT_OF_CLASS[cls];
     const block_format& l = block_format_of(f);
     key probe_key;
@@ -1350,7 +1516,9 @@ void rebuilder::impl::look_at_trailer(std::uint64_t end, std::uint8_t cls, std::
         const unsigned char* block = in_hand ? base + (end - span - base_pos) : nullptr;
         const bool whole = in_hand && load_le(t + l.crc_at, 4) == pst_crc(block, k.cb);
         out.push_back({end, whole ? keyed_hash(block, span) : 0, static_cast<std::uint32_t>(it - keys.begin()), whole});
+        any = true;
     }
+    return any;
 }
 
 // Unit u of the extra pass, on a thread of the pool: CHUNK bytes from
@@ -1362,7 +1530,10 @@ void rebuilder::impl::pass_work(void* ctx, std::uint64_t u, unsigned k) {
     const impl& m = pass.m;
     block_pass::unit& out = pass.units[k];
     out.places.clear();
+    out.seen.clear();
     out.unreadable = 0;
+    out.checked = 0;
+    out.unexamined = false;
     const std::size_t size = CHUNK + pass.lookback;
     thread_local std::unique_ptr<unsigned char[]> buffer;
     thread_local std::size_t buffer_size = 0;
@@ -1390,8 +1561,12 @@ void rebuilder::impl::pass_work(void* ctx, std::uint64_t u, unsigned k) {
                 continue;
             const unsigned char* t = chunk + (end - at) - l.trailer;
             const std::uint64_t bid = load_id(chunk + (end - at) - id_from_end, l.word);
-            if (bid != 0 && pass.maybe(p.cls, bid))
-                m.look_at_trailer(end, p.cls, bid, t, chunk - kept, base_pos, out.places);
+            if (bid == 0)
+                continue;
+            if (pass.maybe(p.cls, bid) && m.look_at_trailer(end, p.cls, bid, t, chunk - kept, base_pos, out.places))
+                continue;
+            if (block_key(bid) <= pass.top_bid[p.cls] && !out.unexamined)
+                block_pass::look_at_unlisted(end, p.cls, bid, t, chunk - kept, base_pos, out);
         }
     }
 }
@@ -1399,6 +1574,9 @@ void rebuilder::impl::pass_work(void* ctx, std::uint64_t u, unsigned k) {
 void rebuilder::impl::find_blocks() {
     places.clear();
     places_full = false;
+    std::vector<seen_block>().swap(blocks_seen);
+    seen_reach = UINT64_MAX;
+    unexamined = 0;
     if (keys.empty())
         return;
     block_pass pass(*this);
@@ -1406,6 +1584,13 @@ void rebuilder::impl::find_blocks() {
     for (const key& k : keys) {
         pass.set(k.cls, k.bid);
         pass.lookback = std::max(pass.lookback, block_span(FORMAT_OF_CLASS[k.cls], k.cb));
+    }
+    // The blocks they do not list, up to the highest id each lists, with
+    // room before each for the largest of its kind.
+    for (const std::size_t k : in_pass) {
+        const std::uint8_t cls = class_of(stores[k].h.format);
+        pass.top_bid[cls] = std::max(pass.top_bid[cls], stores[k].top_bid);
+        pass.lookback = std::max(pass.lookback, most_span(cls));
     }
     // A store that starts off its blocks' alignment has its trailers off it
     // too.
@@ -1435,28 +1620,36 @@ void rebuilder::impl::find_blocks() {
                                  img.size);
     unit_pool pool(threads, nslots, pass_work, &pass);
     pool.start(0, count);
+    std::vector<seen_block> local;
     for (std::uint64_t u = 0; u < count; ++u) {
         int slot;
         // Waiting in short spells, so that a stop signal is acted on.
         while ((slot = pool.wait(u, 100)) < 0)
             reading.step(u * CHUNK);
         reading.step(u * CHUNK);
-        const block_pass::unit& done = pass.units[static_cast<unsigned>(slot)];
+        block_pass::unit& done = pass.units[static_cast<unsigned>(slot)];
         unreadable += done.unreadable;
+        local.swap(done.seen);
         for (const found& f : done.places) {
             // Copies beyond MOST_COPIES of one block are not kept: its
-            // neighbours' places are read instead (whole_at).
-            if (kept[f.key] == MOST_COPIES) {
+            // neighbours' places are read instead (whole_at). A whole one
+            // not kept is still a block seen, for the runs of blocks the
+            // stores do not list.
+            const bool room = kept[f.key] < MOST_COPIES && places.size() < bounds.places;
+            if (kept[f.key] == MOST_COPIES)
                 keys[f.key].many = true;
-                continue;
-            }
-            if (places.size() == bounds.places) {
+            else if (places.size() == bounds.places)
                 places_full = true;
-                continue;
+            if (room) {
+                ++kept[f.key];
+                places.push_back(f);
+            } else if (f.whole) {
+                const key& k = keys[f.key];
+                local.push_back(seen_at(f.end, k.cls, k.bid, k.cb, page_signature(k.ib, k.bid)));
             }
-            ++kept[f.key];
-            places.push_back(f);
         }
+        keep_seen(u, done.unexamined, local);
+        local.clear();
         pool.release(u);
     }
     pool.stop();
@@ -1546,6 +1739,398 @@ bool rebuilder::impl::pass() {
     return true;
 }
 
+// ---- blocks the index does not list ---------------------------------------
+
+// The store offsets nothing the store lists covers: outside its fragments
+// as placed, and outside every page and block it lists but that was not
+// placed (a run there would say those bytes are not what the index says).
+std::vector<store_gap> rebuilder::impl::gaps_of(const store& s) const {
+    std::vector<std::uint8_t> ends;
+    const std::vector<byte_run> runs = runs_of(s, &ends);
+    std::vector<store_gap> gaps;
+    std::uint64_t at = 0;
+    bool has = false;
+    std::uint64_t before = 0;
+    // A gap has a piece before or after it, for runs that go on from one,
+    // where that piece is the store's own.
+    const auto cover = [&](std::uint64_t from, std::uint64_t to, bool own_start, bool own_end, std::uint64_t d) {
+        if (from > at)
+            gaps.push_back({at, from, has, own_start, before, d});
+        if (to >= at) {
+            at = to;
+            has = own_end;
+            before = d;
+        }
+    };
+    const auto cover_run = [&](std::size_t r) {
+        cover(runs[r].file_offset, runs[r].file_offset + runs[r].len, (ends[r] & OWN_START) != 0, (ends[r] & OWN_END) != 0,
+              shift(runs[r].img_offset, runs[r].file_offset));
+    };
+    std::size_t r = 0;
+    for (const unit& u : s.units) {
+        if (u.placed())
+            continue;
+        for (; r < runs.size() && runs[r].file_offset <= u.ib; ++r)
+            cover_run(r);
+        cover(u.ib, u.ib + u.span, false, false, 0);
+    }
+    for (; r < runs.size(); ++r)
+        cover_run(r);
+    if (at < *s.h.file_eof)
+        gaps.push_back({at, *s.h.file_eof, has, false, before, 0});
+    return gaps;
+}
+
+// For each store of the pass that is not a leftover, the runs of blocks it
+// does not list (unlisted_runs.hpp), found among the blocks the pass saw
+// and the places it found whole, in the order of their ends; then what may
+// be taken of them. A run is left out where its bytes are another store's
+// (one found whole or written before, or a piece another store of the pass
+// placed) or the store's own elsewhere. Runs that go on from a placed
+// piece of the store are decided first, by that piece as its neighbours
+// decide a block; a new run that overlaps one of its store's (another copy
+// of those bytes) or lies where one of another store's does is left out.
+// Then where two runs fit one store's offsets, or two stores' runs the same
+// bytes of the image, neither is taken, and both are counted ambiguous.
+void rebuilder::impl::place_unlisted() {
+    whole_by_end.clear();
+    for (std::uint32_t i = 0; i < places.size(); ++i)
+        if (places[i].whole)
+            whole_by_end.push_back(i);
+    std::sort(whole_by_end.begin(), whole_by_end.end(), [&](std::uint32_t a, std::uint32_t b) { return places[a].end < places[b].end; });
+    std::uint64_t of_class[CLASSES] = {};
+    for (const seen_block& b : blocks_seen)
+        of_class[b.cls()] += b.cb != 0;
+    for (const std::uint32_t i : whole_by_end)
+        ++of_class[keys[places[i].key].cls];
+
+    struct candidate {
+        std::size_t store;
+        unlisted_run r;
+        bool out = false;
+    };
+    std::vector<candidate> runs_found;
+    std::uint64_t tries = UNLISTED_TRIES;
+    for (const std::size_t k : in_pass) {
+        store& s = stores[k];
+        s.unlisted.clear();
+        s.unlisted_runs = s.unlisted_blocks = s.unlisted_bytes = s.unlisted_joined = 0;
+        s.unlisted_ambiguous = s.unlisted_held = s.unlisted_short = 0;
+        if (s.leftover)
+            continue;
+        std::vector<store_gap> gaps = gaps_of(s);
+        if (gaps.empty())
+            continue;
+        const std::size_t room = MOST_UNLISTED_RUNS - std::min(MOST_UNLISTED_RUNS, runs_found.size());
+        run_finder f(s.pos, s.h.format, *s.h.file_eof, std::move(gaps), of_class[class_of(s.h.format)], room,
+                     holds_unlisted, &s);
+        s.unlisted_need = f.needed_new();
+        feed(s, f, tries);
+        s.unlisted_cut = f.cut();
+        s.unlisted_full = f.full();
+        s.unlisted_ambiguous += f.moved();
+        for (const unlisted_run& r : f.runs())
+            runs_found.push_back({k, r});
+    }
+
+    // Where another store lies, or the store's own pieces elsewhere: the
+    // stores found whole and written, and the fragments of every store of
+    // the pass as it would be written (as many as their fragments).
+    covered.clear();
+    for (const std::size_t k : in_pass)
+        for (const byte_run& r : runs_of(stores[k]))
+                covered.add(stores[k].pos, r.img_offset, r.len, r.file_offset);
+    for (candidate& c : runs_found) {
+        const std::uint64_t at = c.r.ib + c.r.shift, len = c.r.end - c.r.ib;
+        if (claims.overlaps(UINT64_MAX, at, len) || covered.overlaps(UINT64_MAX, at, len)) {
+            c.out = true;
+            ++stores[c.store].unlisted_held;
+        }
+    }
+    // The runs in a space: a store's offsets (each store a group of its
+    // own), or the image (one group for all).
+    const auto from_of = [&](const candidate& c, bool by_image) { return by_image ? c.r.ib + c.r.shift : c.r.ib; };
+    const auto group_of = [&](const candidate& c, bool by_image) { return by_image ? std::size_t{0} : c.store + 1; };
+    const auto len_of = [](const candidate& c) { return c.r.end - c.r.ib; };
+    const auto in_order = [&](auto pick, bool by_image) {
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < runs_found.size(); ++i)
+            if (!runs_found[i].out && pick(runs_found[i]))
+                order.push_back(i);
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+            return std::pair{group_of(runs_found[x], by_image), from_of(runs_found[x], by_image)} <
+                   std::pair{group_of(runs_found[y], by_image), from_of(runs_found[y], by_image)};
+        });
+        return order;
+    };
+    // Marks in hit the runs `pick` takes that overlap another it takes, in
+    // the space: in order, each against the one that reaches furthest before
+    // it (which every run before it that it overlaps reaches past it too).
+    std::vector<bool> hit(runs_found.size(), false);
+    const auto clashes = [&](auto pick, bool by_image) {
+        std::size_t far = SIZE_MAX;
+        for (const std::size_t i : in_order(pick, by_image)) {
+            const candidate& c = runs_found[i];
+            const bool same_group = far != SIZE_MAX && group_of(runs_found[far], by_image) == group_of(c, by_image);
+            const std::uint64_t far_end = same_group ? from_of(runs_found[far], by_image) + len_of(runs_found[far]) : 0;
+            if (same_group && from_of(c, by_image) < far_end)
+                hit[i] = hit[far] = true;
+            if (!same_group || from_of(c, by_image) + len_of(c) > far_end)
+                far = i;
+        }
+    };
+    const auto drop_hit = [&](bool ambiguous) {
+        for (std::size_t i = 0; i < runs_found.size(); ++i)
+            if (hit[i] && !runs_found[i].out) {
+                runs_found[i].out = true;
+                ++(ambiguous ? stores[runs_found[i].store].unlisted_ambiguous : stores[runs_found[i].store].unlisted_held);
+            }
+        hit.assign(runs_found.size(), false);
+    };
+    const auto joining = [](const candidate& c) { return c.r.joins_before || c.r.joins_after; };
+    const auto is_new = [&](const candidate& c) { return !joining(c); };
+    clashes(joining, false);
+    clashes(joining, true);
+    drop_hit(true);
+    // A new run over the offsets of one that goes on from a piece of its
+    // store, or over the image where one does, is another copy's: the
+    // joining runs kept, in order with the furthest end before each, and
+    // each new run looked up among them.
+    for (const bool by_image : {false, true}) {
+        const std::vector<std::size_t> kept = in_order(joining, by_image);
+        std::vector<std::uint64_t> reach(kept.size());
+        for (std::size_t j = 0; j < kept.size(); ++j) {
+            const candidate& c = runs_found[kept[j]];
+            const bool same = j > 0 && group_of(runs_found[kept[j - 1]], by_image) == group_of(c, by_image);
+            reach[j] = std::max(same ? reach[j - 1] : 0, from_of(c, by_image) + len_of(c));
+        }
+        for (std::size_t i = 0; i < runs_found.size(); ++i) {
+            const candidate& c = runs_found[i];
+            if (c.out || !is_new(c))
+                continue;
+            const std::pair sought{group_of(c, by_image), from_of(c, by_image) + len_of(c)};
+            auto j = static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), sought, [&](std::size_t x, const auto& k) {
+                                                  return std::pair{group_of(runs_found[x], by_image), from_of(runs_found[x], by_image)} < k;
+                                              }) - kept.begin());
+            hit[i] = j > 0 && group_of(runs_found[kept[j - 1]], by_image) == sought.first && reach[j - 1] > from_of(c, by_image);
+        }
+        drop_hit(false);
+    }
+    clashes(is_new, false);
+    clashes(is_new, true);
+    drop_hit(true);
+
+    for (const candidate& c : runs_found) {
+        if (c.out)
+            continue;
+        store& s = stores[c.store];
+        s.unlisted.push_back({c.r.ib, c.r.ib + c.r.shift, c.r.end - c.r.ib});
+        covered.add(s.pos, c.r.ib + c.r.shift, c.r.end - c.r.ib, c.r.ib);
+        ++s.unlisted_runs;
+        s.unlisted_blocks += c.r.blocks;
+        s.unlisted_bytes += c.r.end - c.r.ib;
+    }
+    for (const std::size_t k : in_pass) {
+        store& s = stores[k];
+        std::sort(s.unlisted.begin(), s.unlisted.end(), [](const byte_run& a, const byte_run& b) { return a.file_offset < b.file_offset; });
+        if (!s.leftover)
+            join_over_holes(s, of_class[class_of(s.h.format)], tries);
+    }
+    covered.release();
+    std::vector<std::uint32_t>().swap(whole_by_end);
+    std::vector<seen_block>().swap(blocks_seen);
+}
+
+// Feeds finder f the blocks the pass saw and the places it found whole, in
+// the order of their ends, as store s sees them.
+void rebuilder::impl::feed(const store& s, run_finder& f, std::uint64_t& tries) {
+    const std::uint8_t cls = class_of(s.h.format);
+    std::size_t a = 0, b = 0;
+    std::uint64_t skip_to = 0;
+    while (a < blocks_seen.size() || b < whole_by_end.size()) {
+        if ((a + b) % 4096 == 0)
+            checkpoint(img.size);
+        const bool from_seen =
+            b == whole_by_end.size() || (a < blocks_seen.size() && blocks_seen[a].end() <= places[whole_by_end[b]].end);
+        std::uint64_t end = 0, bid = 0;
+        std::uint16_t cb = 0, sig = 0;
+        std::uint8_t c = 0;
+        if (from_seen) {
+            const seen_block& x = blocks_seen[a++];
+            if (x.cb == 0) {
+                // Bytes not looked at: no run goes across them.
+                f.barrier();
+                skip_to = x.end() + x.bid;
+                continue;
+            }
+            end = x.end();
+            bid = x.bid;
+            cb = x.cb;
+            sig = x.sig;
+            c = x.cls();
+        } else {
+            const found& p = places[whole_by_end[b++]];
+            const key& kk = keys[p.key];
+            end = p.end;
+            bid = kk.bid;
+            cb = kk.cb;
+            sig = page_signature(kk.ib, kk.bid);
+            c = kk.cls;
+        }
+        if (end >= seen_reach) {
+            f.barrier();
+            break;
+        }
+        if (end <= skip_to)
+            continue;
+        const std::uint64_t span = block_span(FORMAT_OF_CLASS[c], cb);
+        if (c != cls) {
+            f.other(end - span, end);
+            continue;
+        }
+        // An id above the highest it lists is not looked at for it, as the
+        // pass looks at none above the highest of them all.
+        if (block_key(bid & 0xFFFFFFFFULL) > s.top_bid && s.top_bid <= UINT32_MAX)
+            continue;
+        f.block(end, static_cast<std::uint32_t>(bid), cb, sig, tries);
+    }
+    f.finish();
+}
+
+// The blocks over a seam between two fragments of store s in the stretch
+// [a, b) of its offsets, which nothing placed covers: its first bytes at
+// shift d1 (the fragment before), its last at d2 (the one after). Each
+// place a block may end there is read at d2, and a block whose trailer
+// fits its offset is put together as a listed one is (each 512-byte
+// boundary tried as the seam; the checksum decides). How many fit; seam,
+// the store offset where the one that fits is cut.
+std::size_t rebuilder::impl::over_seam(const store& s, std::uint64_t a, std::uint64_t b, std::uint64_t d1, std::uint64_t d2,
+                                       std::uint64_t& seam) {
+    const std::uint8_t cls = class_of(s.h.format);
+    const pst_format f = s.h.format;
+    const block_format& l = block_format_of(f);
+    if (b <= a || b - a < l.trailer || d1 == d2)
+        return 0;
+    std::vector<unsigned char> tail(static_cast<std::size_t>(b - a));
+    if (read_within(img, a + d2, tail.data(), tail.size()) != tail.size())
+        return 0;
+    std::size_t fits = 0;
+    for (std::uint64_t x = (a + l.trailer + l.align - 1) / l.align * l.align; x <= b; x += l.align) {
+        const unsigned char* t = tail.data() + (x - a) - l.trailer;
+        const auto cb = static_cast<std::uint16_t>(load_le(t, 2));
+        const std::uint64_t span = block_span(f, cb);
+        const std::uint64_t bid = load_le(t + l.bid_at, l.word);
+        if (cb == 0 || span > x - a || bid == 0 || block_key(bid) > s.top_bid ||
+            load_le(t + 2, 2) != page_signature(x - span, bid))
+            continue;
+        choice c;
+        if (assemble_block(cls, bid, x - span, cb, d1, x + d2, c)) {
+            ++fits;
+            seam = x - span + c.head;
+        }
+    }
+    return fits;
+}
+
+// The holes between two of the store's own pieces with different shifts
+// (HOLE_BLOCKS of its largest blocks at most, nothing it lists in them),
+// filled where blocks it does not list say how. A block over the seam of
+// the two pieces' fragments fills the hole from both, up to the seam and
+// from it. Otherwise a fragment of its own may lie between them, too short
+// to hold the blocks a run needs (unlisted_runs.hpp): the blocks seen are
+// looked at again for runs in those holes alone, of any length, and a run
+// is taken when a block over the seam on one side of it at least, or on
+// both, is put together (its checksum is the evidence a short run lacks),
+// and no other run in the hole is. One fill a hole at most: two that fit
+// leave it as it is, and are counted.
+void rebuilder::impl::join_over_holes(store& s, std::uint64_t of_class, std::uint64_t& tries) {
+    const std::uint8_t cls = class_of(s.h.format);
+    std::vector<std::uint8_t> ends;
+    const std::vector<byte_run> runs = runs_of(s, &ends);
+    std::vector<byte_run> added;
+    std::vector<store_gap> holes;  // with the shifts before and after, not to be joined
+    const auto take = [&](const std::vector<byte_run>& pieces) {
+        for (const byte_run& r : pieces)
+            if (claims.overlaps(UINT64_MAX, r.img_offset, r.len) || covered.overlaps(UINT64_MAX, r.img_offset, r.len))
+                return false;
+        for (const byte_run& r : pieces) {
+            added.push_back(r);
+            covered.add(s.pos, r.img_offset, r.len, r.file_offset);
+        }
+        return true;
+    };
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        const byte_run &r1 = runs[i - 1], &r2 = runs[i];
+        const std::uint64_t a = r1.file_offset + r1.len, b = r2.file_offset;
+        const std::uint64_t d1 = shift(r1.img_offset, r1.file_offset), d2 = shift(r2.img_offset, r2.file_offset);
+        if (b <= a || d1 == d2 || b - a > HOLE_BLOCKS * most_span(cls) || (ends[i - 1] & OWN_END) == 0 ||
+            (ends[i] & OWN_START) == 0)
+            continue;
+        // Nothing it lists in the hole: there the index knows better.
+        const auto listed = std::lower_bound(s.units.begin(), s.units.end(), a, [](const unit& u, std::uint64_t x) { return u.ib + u.span <= x; });
+        if (listed != s.units.end() && listed->ib < b)
+            continue;
+        std::uint64_t seam = 0;
+        const std::size_t fits = over_seam(s, a, b, d1, d2, seam);
+        if (fits == 1 && take({{a, a + d1, seam - a}, {seam, seam + d2, b - seam}}))
+            ++s.unlisted_joined;
+        else if (fits == 0)
+            holes.push_back({a, b, false, false, d1, d2});
+    }
+    if (!holes.empty()) {
+        run_finder f(s.pos, s.h.format, *s.h.file_eof, holes, of_class, MOST_UNLISTED_RUNS, holds_unlisted, &s, 1);
+        feed(s, f, tries);
+        // For each hole, what its runs fill (the pieces), and how many do.
+        std::vector<std::vector<byte_run>> fill(holes.size());
+        std::vector<std::size_t> fills(holes.size(), 0);
+        std::vector<std::uint32_t> blocks(holes.size(), 0);
+        std::vector<std::uint8_t> seams(holes.size(), 0);
+        for (const unlisted_run& r : f.runs()) {
+            const auto h = static_cast<std::size_t>(
+                std::upper_bound(holes.begin(), holes.end(), r.ib, [](std::uint64_t x, const store_gap& g) { return x < g.from; }) -
+                holes.begin() - 1);
+            const store_gap& g = holes[h];
+            // At a neighbour's shift a run would have been found going on
+            // from that piece, had it held the blocks that needs; with no
+            // seam to check, its signatures alone are too little.
+            if (r.shift == g.before || r.shift == g.after) {
+                s.unlisted_short += r.blocks;
+                continue;
+            }
+            std::uint64_t left = 0, right = 0;
+            const std::size_t on_left = over_seam(s, g.from, r.ib, g.before, r.shift, left);
+            const std::size_t on_right = over_seam(s, r.end, g.to, r.shift, g.after, right);
+            if (on_left > 1 || on_right > 1 || on_left + on_right == 0)
+                continue;
+            std::vector<byte_run> pieces;
+            const std::uint64_t from = on_left == 1 ? left : r.ib, to = on_right == 1 ? right : r.end;
+            if (on_left == 1)
+                pieces.push_back({g.from, g.from + g.before, left - g.from});
+            pieces.push_back({from, from + r.shift, to - from});
+            if (on_right == 1)
+                pieces.push_back({right, right + g.after, g.to - right});
+            fill[h] = std::move(pieces);
+            blocks[h] = r.blocks;
+            seams[h] = static_cast<std::uint8_t>(on_left + on_right);
+            ++fills[h];
+        }
+        for (std::size_t h = 0; h < holes.size(); ++h) {
+            if (fills[h] > 1) {
+                s.unlisted_ambiguous += fills[h];
+            } else if (fills[h] == 1 && take(fill[h])) {
+                ++s.unlisted_runs;
+                s.unlisted_blocks += blocks[h];
+                s.unlisted_bytes += holes[h].to - holes[h].from;
+                s.unlisted_joined += seams[h];
+            }
+        }
+    }
+    if (added.empty())
+        return;
+    s.unlisted.insert(s.unlisted.end(), added.begin(), added.end());
+    std::sort(s.unlisted.begin(), s.unlisted.end(), [](const byte_run& a, const byte_run& b) { return a.file_offset < b.file_offset; });
+}
+
 // ---- notes -------------------------------------------------------------------
 
 std::string rebuilder::impl::note_of(const store& s) const {
@@ -1590,6 +2175,38 @@ std::string rebuilder::impl::note_of(const store& s) const {
         say(plural(s.uncertain, "page or block was", "pages and blocks were") +
             " found with the same bytes in several places that its own evidence does not tell apart: taken from the "
             "first, so the byte runs there may name another copy's clusters");
+    if (s.unlisted_runs > 0 || s.unlisted_joined > 0) {
+        std::string what;
+        if (s.unlisted_runs > 0)
+            what = plural(s.unlisted_runs, "run", "runs") + " of them placed in its gaps where their trailers' offsets put them (" +
+                   plural(s.unlisted_blocks, "block", "blocks") + ", " + number(s.unlisted_bytes) + " bytes)";
+        if (s.unlisted_joined > 0)
+            what += (what.empty() ? "" : ", and ") + number(s.unlisted_joined) + " over two of its pieces put together";
+        say("blocks its index does not list (mail deleted in it, earlier versions of what it lists), counted neither in "
+            "its blocks nor in its messages: " + what);
+    }
+    if (s.unlisted_ambiguous > 0)
+        say(plural(s.unlisted_ambiguous, "run of blocks its index does not list fits", "runs of blocks its index does not list fit") +
+            " where another run fits too, in its offsets or on the image, and " + (s.unlisted_ambiguous == 1 ? "was" : "were") + " left out");
+    if (s.unlisted_held > 0)
+        say(plural(s.unlisted_held, "run of blocks its index does not list lies", "runs of blocks its index does not list lie") +
+            " where another store's bytes lie, or its own placed elsewhere, and " + (s.unlisted_held == 1 ? "was" : "were") + " left out");
+    if (s.unlisted_short > 0)
+        say(plural(s.unlisted_short, "block its index does not list lies", "blocks its index does not list lie") +
+            " between two of its pieces, beside one at its shift, too few for their trailers alone to place, and " +
+            (s.unlisted_short == 1 ? "was" : "were") + " left out");
+    if (s.unlisted_cut)
+        say("runs of blocks its index does not list were looked for no further: the pass had tried " + number(UNLISTED_TRIES) +
+            " offsets for the blocks it saw");
+    if (s.unlisted_full)
+        say("runs of blocks its index does not list were looked for no further: the pass keeps " + number(MOST_UNLISTED_RUNS) +
+            " runs for all its stores");
+    if (seen_reach != UINT64_MAX && !s.leftover)
+        say("blocks its index does not list were looked at only up to image byte " + number(seen_reach) + ": the pass keeps " +
+            number(MOST_UNLISTED_SEEN) + " blocks seen");
+    if (unexamined > 0 && !s.leftover)
+        say(number(unexamined) + " bytes of the image were not looked at for blocks its index does not list: the checksums "
+            "of what looked like their trailers would have cost more than 4 times the bytes' read");
     if (s.leftover)
         say("a leftover of the store at " + number(s.borrowed_from) + ": " + number(s.borrowed_blocks) + " of its " +
             number(s.borrowed_blocks + s.own_blocks) +
@@ -1601,14 +2218,9 @@ std::string rebuilder::impl::note_of(const store& s) const {
     return note;
 }
 
-bool rebuilder::impl::write(std::size_t k, int fd, rebuilt_store& out) {
-    store& s = stores[k];
-    out = rebuilt_store{};
-    out.pass = s.pass;
-    if (!s.note.empty() || s.units.empty()) {
-        out.note = s.note;
-        return true;
-    }
+// The store's fragments: the pieces of its placed units and of the runs of
+// blocks it does not list, those with the same shift near enough made one.
+std::vector<byte_run> rebuilder::impl::runs_of(const store& s, std::vector<std::uint8_t>* ends) const {
     const std::uint64_t size = *s.h.file_eof;
     // The blocks not placed: a fragment is not taken to go on across one.
     std::vector<std::uint64_t> missing;
@@ -1619,17 +2231,14 @@ bool rebuilder::impl::write(std::size_t k, int fd, rebuilt_store& out) {
         const auto it = std::lower_bound(missing.begin(), missing.end(), from);
         return it != missing.end() && *it < to;
     };
-    // The fragments: the units' pieces with the same shift, near enough to
-    // be one.
     std::vector<byte_run> runs;
-    for (const unit& u : s.units) {
-      if (!u.placed())
-        continue;
-      const byte_run parts[] = {{u.ib, u.img, u.head != 0 ? u.head : u.span},
-                                {u.ib + u.head, u.tail_img, u.head != 0 ? u.span - u.head : 0}};
-      for (const byte_run& p : parts) {
+    if (ends != nullptr)
+        ends->clear();
+    enum : std::uint8_t { UNLISTED = 1, BORROWED = 2 };
+    std::uint8_t last_kind = 0;
+    const auto add = [&](const byte_run& p, std::uint8_t kind) {
         if (p.len == 0 || p.file_offset >= size)
-            continue;
+            return;
         const std::uint64_t len = std::min(p.len, size - p.file_offset);
         if (!runs.empty()) {
             byte_run& last = runs.back();
@@ -1637,15 +2246,56 @@ bool rebuilder::impl::write(std::size_t k, int fd, rebuilt_store& out) {
             const bool same = shift(p.img_offset, p.file_offset) == shift(last.img_offset, last.file_offset);
             // Overlapping pieces: a sound store has none; the first stays.
             if (p.file_offset < last_end && (p.file_offset + len <= last_end || !same))
-                continue;
-            if (same && (p.file_offset <= last_end + JOIN || !missing_between(last_end, p.file_offset))) {
+                return;
+            // A run of blocks the index does not list is known to be the
+            // store's from its first block to its last (or to the piece it
+            // goes on from), and a piece found where another store holds it
+            // says nothing of the bytes beside it (they may hold that
+            // store's deleted mail): such pieces join others only where they
+            // touch.
+            const bool touch = p.file_offset <= last_end;
+            const bool near = p.file_offset <= last_end + JOIN;
+            const bool apart = ((kind | last_kind) & BORROWED) != 0 ? touch
+                               : ((kind | last_kind) & UNLISTED) != 0 ? near
+                                                                      : near || !missing_between(last_end, p.file_offset);
+            if (same && apart) {
                 last.len = std::max(last_end, p.file_offset + len) - last.file_offset;
-                continue;
+                last_kind = kind;
+                if (ends != nullptr)
+                    ends->back() = static_cast<std::uint8_t>((ends->back() & ~OWN_END) | (kind & BORROWED ? 0 : OWN_END));
+                return;
             }
         }
         runs.push_back({p.file_offset, p.img_offset, len});
-      }
+        last_kind = kind;
+        if (ends != nullptr)
+            ends->push_back(kind & BORROWED ? 0 : OWN_START | OWN_END);
+    };
+    std::size_t next = 0;  // of s.unlisted, in store order
+    for (const unit& u : s.units) {
+        for (; next < s.unlisted.size() && s.unlisted[next].file_offset < u.ib; ++next)
+            add(s.unlisted[next], UNLISTED);
+        if (!u.placed())
+            continue;
+        const std::uint8_t kind = u.borrowed ? BORROWED : 0;
+        add({u.ib, u.img, u.head != 0 ? u.head : u.span}, kind);
+        add({u.ib + u.head, u.tail_img, u.head != 0 ? u.span - u.head : 0}, kind);
     }
+    for (; next < s.unlisted.size(); ++next)
+        add(s.unlisted[next], UNLISTED);
+    return runs;
+}
+
+bool rebuilder::impl::write(std::size_t k, int fd, rebuilt_store& out) {
+    store& s = stores[k];
+    out = rebuilt_store{};
+    out.pass = s.pass;
+    if (!s.note.empty() || s.units.empty()) {
+        out.note = s.note;
+        return true;
+    }
+    const std::uint64_t size = *s.h.file_eof;
+    std::vector<byte_run> runs = runs_of(s);
     unread_bytes unread;
     if (!write_runs(img, runs, size, fd, unread))
         return false;
@@ -1657,6 +2307,7 @@ bool rebuilder::impl::write(std::size_t k, int fd, rebuilt_store& out) {
     out.borrowed_from = s.borrowed_from;
     out.leftover = s.leftover;
     out.note = note_of(s);
+    out.by_trailers = s.unlisted;
     if (unread.total > 0)
         out.note += (out.note.empty() ? "" : "; ") + number(unread.total) + " bytes of the image could not be read while writing it";
     // What its own evidence led to claims for the stores after it (not
@@ -1665,6 +2316,9 @@ bool rebuilder::impl::write(std::size_t k, int fd, rebuilt_store& out) {
     // shift, so that the claims of every store written stay as few as
     // their fragments; its units go.
     add_runs(claims, s, [&](std::size_t i) { return s.units[i].rooted; }, [](std::size_t) { return true; });
+    for (const byte_run& r : s.unlisted)
+        claims.add(s.pos, r.img_offset, r.len, r.file_offset);
+    std::vector<byte_run>().swap(s.unlisted);
     std::vector<unit>().swap(s.units);
     std::vector<page_index::copies>().swap(s.groups);
     return true;

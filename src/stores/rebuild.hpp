@@ -145,6 +145,9 @@ private:
 struct rebuilt_store {
     store_counts counts;           // of the file as written
     std::vector<byte_run> runs;    // in store order
+    // The stretches of runs placed by the trailers of blocks the index does
+    // not list alone, in store order: only 16-bit signatures put them there.
+    std::vector<byte_run> by_trailers;
     std::uint64_t ambiguous = 0;   // pages and blocks left out: different bytes in places that both fit
     std::uint64_t borrowed = 0;    // pages and blocks found only where another store holds them
     std::uint64_t borrowed_from = 0;  // that store's position (the one most were found in)
