@@ -724,9 +724,6 @@ void carver::search_deleted_mail(held& h) {
     ctx.phase = &phase;
     const store_in_file file{fd};
     deleted_failure failure;
-    std::vector<store_stretch> by_trailers;
-    for (const byte_run& r : h.outcome.by_trailers)
-        by_trailers.push_back({r.file_offset, r.file_offset + r.len});
     // The search fills the summary of the copy a stop would report.
     searching_ = h;
     searching_->outcome.deleted.emplace();
@@ -734,7 +731,7 @@ void carver::search_deleted_mail(held& h) {
     {
         const not_busy searching;
         ok = search_deleted(h.hit.header, file.reader(), dir_, deleted_folder(h.outcome.filename), sink,
-                            *searching_->outcome.deleted, failure, by_trailers);
+                            *searching_->outcome.deleted, failure, h.outcome.by_trailers);
     }
     ::close(fd);
     h.outcome.deleted = searching_->outcome.deleted;

@@ -97,8 +97,8 @@ public:
         }
         if (stretches_ != nullptr && !touched) {
             const auto it = std::upper_bound(stretches_->begin(), stretches_->end(), b.ib,
-                                             [](std::uint64_t x, const store_stretch& t) { return x < t.to; });
-            touched = it != stretches_->end() && it->from < b.ib + span;
+                                             [](std::uint64_t x, const byte_run& t) { return x < t.file_offset + t.len; });
+            touched = it != stretches_->end() && it->file_offset < b.ib + span;
         }
         const std::size_t inflated =
             l_.inflated_at != 0 ? static_cast<std::size_t>(load_le(buffer_.data() + span - l_.trailer + l_.inflated_at, 2)) : b.cb;
@@ -113,7 +113,7 @@ public:
 
     // Whether a block read since the last reset lies in one of stretches
     // (sorted, none overlapping), when given.
-    void watch(const std::vector<store_stretch>& stretches) { stretches_ = &stretches; }
+    void watch(const std::vector<byte_run>& stretches) { stretches_ = &stretches; }
     bool touched = false;
 
     const unlisted_block* unlisted(std::uint64_t bid) const { return unlisted_entry(bid); }
@@ -170,7 +170,7 @@ private:
     std::vector<listed_block>& listed_;
     std::vector<unlisted_block>& unlisted_;
     std::vector<unsigned char> buffer_;
-    const std::vector<store_stretch>* stretches_ = nullptr;
+    const std::vector<byte_run>* stretches_ = nullptr;
 };
 
 // The block B-tree's leaves, gathered by the walk.
@@ -200,7 +200,7 @@ struct searcher {
     const deleted_sink& sink;
     deleted_summary& out;
     deleted_failure& failure;
-    const std::vector<store_stretch>& by_trailers;
+    const std::vector<byte_run>& by_trailers;
     block_layout l = block_layout_of(h.format);
     std::uint8_t crypt = 0;
     std::vector<listed_block> listed{};
@@ -780,7 +780,7 @@ const char* deleted_kind_name(deleted_kind k) noexcept {
 
 bool search_deleted(const pst_header& h, const store_reader& r, const std::string& dir, const std::string& sub,
                     const deleted_sink& sink, deleted_summary& out, deleted_failure& failure,
-                    const std::vector<store_stretch>& by_trailers) {
+                    const std::vector<byte_run>& by_trailers) {
     out = {};
     if (!h.file_eof || !h.bbt || !h.nbt || !h.crypt_method) {
         out.not_searched = "the header does not name the store's size and B-trees";

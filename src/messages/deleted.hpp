@@ -55,6 +55,7 @@
 #include <string>
 #include <vector>
 
+#include "evidence/image.hpp"
 #include "stores/pst_format.hpp"
 #include "stores/store.hpp"
 
@@ -64,15 +65,6 @@ inline constexpr std::size_t MOST_LISTED_KEYS = std::size_t{1} << 20;      // 8 
 inline constexpr std::size_t MOST_HELD_NIDS = std::size_t{1} << 21;        // 16 MiB
 // Trees that hold one counted value node read to tell which fit a message.
 inline constexpr std::size_t MOST_CANDIDATES = 16;
-
-// Store offsets [from, to) whose bytes a rebuild placed by their blocks'
-// trailers alone (stores/rebuild.hpp: blocks the index does not list),
-// sorted. Such bytes fit where they were put only by 16-bit signatures:
-// bytes crafted to fit would be placed as well, so what is read from them
-// is said to be.
-struct store_stretch {
-    std::uint64_t from = 0, to = 0;
-};
 
 enum class deleted_kind : std::uint8_t { deleted, earlier_version };
 const char* deleted_kind_name(deleted_kind k) noexcept;  // "deleted", "earlier-version"
@@ -130,9 +122,14 @@ struct deleted_failure {
 // Searches the store whose header is h, read through r, writing each
 // message into dir/sub/ (sub made when the first one is found; dir the
 // carve folder, sub e.g. "1048576.deleted"). False when writing failed
-// (failure says where); the summary then holds what was done. A message
-// with a block in one of the stretches by_trailers is marked so, in its
-// X-Pstfind-Recovered header and in what the sink is given.
+// (failure says where); the summary then holds what was done.
+//
+// by_trailers: the stretches of the store (file_offset its store offset,
+// sorted, none overlapping) whose bytes a rebuild placed by their blocks'
+// trailers alone (stores/rebuild.hpp), where only 16-bit signatures put
+// them: bytes crafted to fit would be placed as well. A message with a
+// block in one of them is marked so, in its X-Pstfind-Recovered header and
+// in what the sink is given.
 bool search_deleted(const pst_header& h, const store_reader& r, const std::string& dir, const std::string& sub,
                     const deleted_sink& sink, deleted_summary& out, deleted_failure& failure,
-                    const std::vector<store_stretch>& by_trailers = {});
+                    const std::vector<byte_run>& by_trailers = {});

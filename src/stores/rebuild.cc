@@ -2307,7 +2307,6 @@ bool rebuilder::impl::write(std::size_t k, int fd, rebuilt_store& out) {
     out.borrowed_from = s.borrowed_from;
     out.leftover = s.leftover;
     out.note = note_of(s);
-    out.by_trailers = s.unlisted;
     if (unread.total > 0)
         out.note += (out.note.empty() ? "" : "; ") + number(unread.total) + " bytes of the image could not be read while writing it";
     // What its own evidence led to claims for the stores after it (not
@@ -2318,7 +2317,8 @@ bool rebuilder::impl::write(std::size_t k, int fd, rebuilt_store& out) {
     add_runs(claims, s, [&](std::size_t i) { return s.units[i].rooted; }, [](std::size_t) { return true; });
     for (const byte_run& r : s.unlisted)
         claims.add(s.pos, r.img_offset, r.len, r.file_offset);
-    std::vector<byte_run>().swap(s.unlisted);
+    out.by_trailers = std::move(s.unlisted);
+    s.unlisted = {};
     std::vector<unit>().swap(s.units);
     std::vector<page_index::copies>().swap(s.groups);
     return true;
