@@ -90,6 +90,7 @@ carve() {
     [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@hits)' "$dir/report.xml")" = "$(grep -c . <<<"$got")" ] &&
         [ "$(xmllint --xpath 'string(//*[local-name()="run"]/@not_listed)' "$dir/report.xml")" = 0 ] ||
         fail "$dir/report.xml does not list every hit printed"
+    digests_match "$dir"
 }
 
 # One line per fileobject of report $1, tab-separated: position, filename

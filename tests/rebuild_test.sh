@@ -149,6 +149,7 @@ carve() {
     got=$("$pstfind" ${kinds:+"$kinds"} --carve "$2" "$1") || fail "pstfind --carve $2 $1 exited with $?"
     [ "$got" = "$plain" ] || fail "--carve printed [$got], not the positions [$plain]"
     xmllint --noout "$2/report.xml" || fail "$2/report.xml is not well-formed"
+    digests_match "$2"
 }
 
 # What report $1 says of the store at position $2, one line each:

@@ -525,6 +525,10 @@ elif case == 'stop':
     s = report(out)[pos]
     if end != 'stopped' or s['attrs']['recovery'] != 'contiguous' or 'stopped' not in s['note']:
         fail('the report says the run %s, the store %s: %s' % (end, s['attrs'], s['note']))
+    # Its carve, held for the rebuild, is hashed once it is known to stay:
+    # a stop comes first, and the report says it was not.
+    if 'not hashed' not in s['note']:
+        fail('the report does not say that the carve was not hashed: %s' % s['note'])
     if os.path.exists(copy) or os.path.getsize(s['file']) != declared:
         fail('the copy is left behind, or the carve is not as it was')
     with open(s['file'], 'rb') as f, open(path, 'rb') as img:

@@ -23,6 +23,37 @@ fi
 
 sha256() { sha256sum "$1" | cut -d' ' -f1; }
 
+# Every file report $1/report.xml names has the MD5 and SHA-256 it gives,
+# read from the file as it is; a finished run's carves and copies have
+# both, unless its note says the carve was not hashed.
+digests_match() {
+    python3 - "$1" <<'EOF' || fail "$1/report.xml: a digest is missing or wrong"
+import hashlib, os, sys
+import xml.etree.ElementTree as ET
+D = '{http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML}'
+P = '{urn:pstfind:carve-report:1}'
+folder = sys.argv[1]
+root = ET.parse(os.path.join(folder, 'report.xml')).getroot()
+run = root.find('.//' + P + 'run')
+finished = run is not None and run.get('end') == 'finished'
+for fo in root.iter(D + 'fileobject'):
+    name = fo.findtext(D + 'filename')
+    if name is None:
+        continue
+    given = {h.get('type'): h.text for h in fo.findall(D + 'hashdigest')}
+    if not given:
+        note = ' '.join(n.text or '' for n in fo.iter(P + 'note'))
+        if finished and 'not hashed' not in note and 'could not be read back' not in note:
+            sys.exit(f'{name}: no digests in {folder}/report.xml, and no note saying why')
+        continue
+    with open(os.path.join(folder, name), 'rb') as f:
+        data = f.read()
+    for kind, value in given.items():
+        if hashlib.new(kind, data).hexdigest() != value:
+            sys.exit(f'{name}: its {kind} is not the one {folder}/report.xml gives')
+EOF
+}
+
 # Random bytes, reproducible: $1 bytes from seed $2.
 noise() { python3 -c 'import random,sys; sys.stdout.buffer.write(random.Random(int(sys.argv[2])).randbytes(int(sys.argv[1])))' "$1" "$2"; }
 

@@ -24,6 +24,13 @@ struct carver::carve {
     int fd = -1;
     std::string filename;       // in the report's directory
     digest hash;
+    // Hashed as its bytes pass; a store read by position that does not
+    // verify where it lies is held for the rebuild instead, whose copy
+    // most often takes the carve's place: its carve is hashed when it
+    // stays (report_one), not on the writer's thread, which the scan's
+    // threads wait on. On a Windows-like 2 GiB disk three such carves'
+    // hashes held the writer for some 120 ms of a 530 ms run.
+    bool hashed_in_order = true;
     root_pages roots;
 
     explicit carve(const hit_checks& h) : hit(h), size(*h.header.file_eof), roots(h) {}
@@ -159,6 +166,10 @@ void carver::open_carve(const hit_checks& hit) {
             fail_write(report_.failed_path(), report_.failed_errno());
         return;
     }
+    // Every carve open can add one store to those held, so one held back
+    // now finds room there (end_carve).
+    c.hashed_in_order = !(img_->positional && hit.store.checked && !hit.store.whole() &&
+                          held_.size() + open_.size() < MOST_REBUILDS);
     open_.push_back(std::move(c));
 }
 
@@ -179,7 +190,8 @@ void carver::take_bytes(const unsigned char* p, std::uint64_t pos, std::size_t n
             // What was written before a failure counts: the carve and its
             // report agree on every byte.
             const std::size_t done = write_some(c.fd, from, len);
-            c.hash.update(from, done);
+            if (c.hashed_in_order)
+                c.hash.update(from, done);
             c.roots.pass(c.written, from, done);
             c.written += done;
             if (done < len) {
@@ -220,7 +232,8 @@ void carver::end_carve(std::size_t k, carve_end how) {
         hit.complete = completeness::yes;
     else if (hit.complete == completeness::unknown && how == carve_end::image_ended)
         hit.complete = completeness::truncated;
-    carve_outcome outcome{c.filename, c.written, how, c.hash.finish()};
+    const bool hashed = c.hashed_in_order;
+    carve_outcome outcome{c.filename, c.written, how, hashed ? c.hash.finish() : digest::hex{}};
     outcome.unread = c.unread;
     if (k + 1 != open_.size())
         open_[k] = std::move(open_.back());
@@ -241,11 +254,16 @@ void carver::end_carve(std::size_t k, carve_end how) {
     const bool can_wait = how != carve_end::write_failed && how != carve_end::read_failed && how != carve_end::stopped;
     if (!whole && img_->positional && can_wait) {
         if (held_.size() < MOST_REBUILDS) {
-            held_.push_back({hit, std::move(outcome), {}});
+            held_.push_back({hit, std::move(outcome), {}, !hashed});
             return;
         }
         outcome.note = "not rebuilt: " + std::to_string(MOST_REBUILDS) + " stores were waiting to be rebuilt already";
     }
+    // Not held after all: a carve not hashed as it passed is read back for
+    // it, unless the run is ending on a stop or a failed write, which must
+    // not wait on that; the report then says so.
+    if (!hashed)
+        hash_carve_after(outcome, how == carve_end::write_failed || how == carve_end::stopped);
     held h{hit, std::move(outcome), {}};
     if (how != carve_end::write_failed && how != carve_end::stopped)
         search_deleted_mail(h);
@@ -294,6 +312,24 @@ bool digest_file(int fd, std::uint64_t size, digest::hex& out, std::uint64_t rea
 constexpr std::size_t NOT_REBUILT = SIZE_MAX;
 
 }  // namespace
+
+// Hashes carve o, written whole and closed, by reading it back, or, when
+// the run is ending (a stop, a failed write), says that it was not.
+void carver::hash_carve_after(carve_outcome& o, bool ending) {
+    const char* why = "its carve was not hashed, the run ending first";
+    if (!ending) {
+        const std::string path = dir_ + "/" + o.filename;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        why = "its carve could not be read back to be hashed";
+        if (fd >= 0) {
+            if (digest_file(fd, o.length, o.digests, reached_))
+                why = nullptr;
+            ::close(fd);
+        }
+    }
+    if (why != nullptr)
+        o.note = o.note.empty() ? why : o.note + "; " + why;
+}
 
 // Recovers the stores held back: first each through the runs of the file
 // it begins (--files), which gives back its every byte where the file
@@ -428,6 +464,7 @@ void carver::follow_file(held& h, const file_layout& layout, const file_place& p
     }
     h.hit.store = counts;
     h.hit.place = place;
+    h.carve_unhashed = false;
     h.outcome.how = recovery::filesystem;
     h.outcome.length = size;
     h.outcome.end = carve_end::complete;
@@ -512,6 +549,7 @@ void carver::rebuild_one(rebuilder& rb, std::size_t k, held& h) {
         return;
     }
     h.hit.store = r.counts;
+    h.carve_unhashed = false;
     h.outcome.how = recovery::rebuilt;
     h.outcome.length = *h.hit.header.file_eof;
     h.outcome.end = carve_end::complete;
@@ -628,6 +666,10 @@ void carver::report_one(held& h) {
                           std::to_string(MOST_WHOLE_KEPT) + " stores found whole were kept to tell its blocks from theirs";
     prepend_note(h.outcome.note, h.file_note);
     h.file_note.clear();
+    if (h.carve_unhashed) {
+        hash_carve_after(h.outcome, false);
+        h.carve_unhashed = false;
+    }
     search_deleted_mail(h);
     const busy_while writing;
     if (!report_.add_carved(h.hit, h.outcome))
@@ -636,7 +678,7 @@ void carver::report_one(held& h) {
 
 // Reports the stores still held back as they stand, saying why they were
 // not rebuilt; and removes a copy left half-written.
-void carver::report_held(const char* why) {
+void carver::report_held(const char* why, bool ending) {
     if (!rebuilding_.empty()) {
         ::unlink(rebuilding_.c_str());
         rebuilding_.clear();
@@ -659,6 +701,8 @@ void carver::report_held(const char* why) {
             h.outcome.note = why;
         add_lost_pages(h.outcome.note, h.hit.store);
         prepend_note(h.outcome.note, h.file_note);
+        if (h.carve_unhashed)
+            hash_carve_after(h.outcome, ending);
         if (!report_.add_carved(h.hit, h.outcome))
             break;
     }
@@ -754,7 +798,8 @@ void carver::finish(carve_end cut, run_end how) {
         rebuild_held();
     const busy_while writing;
     end_compressed(cut);
-    report_held(how == run_end::stopped ? "not rebuilt: the run was stopped first" : "not rebuilt: the run ended first");
+    report_held(how == run_end::stopped ? "not rebuilt: the run was stopped first" : "not rebuilt: the run ended first",
+                how == run_end::stopped || how == run_end::write_failed);
     if (source_digests_ && !report_.add_source_digests(img_->path, *source_digests_))
         fail_write(report_.failed_path(), report_.failed_errno());
     if (!report_.close(how, out_count() + unprinted_)) {
@@ -782,7 +827,7 @@ void carver::fail_write(const std::string& path, int err, const std::string& aft
         while (!open_.empty())
             end_carve(open_.size() - 1, carve_end::write_failed);
         end_compressed(carve_end::write_failed);
-        report_held("not rebuilt: writing in the carve folder failed");
+        report_held("not rebuilt: writing in the carve folder failed", true);
         report_.close(run_end::write_failed, out_count() + unprinted_);
     }
     // "Failed to write PATH", the line scripts know, then why.

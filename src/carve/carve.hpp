@@ -99,6 +99,7 @@ private:
         hit_checks hit;
         carve_outcome outcome;
         std::string file_note;  // why its file's runs were not followed, or fell short
+        bool carve_unhashed = false;  // its carve is hashed when it stays (see carve.cc)
     };
     void open_carve(const hit_checks& hit);
     void end_carve(std::size_t k, carve_end how);
@@ -110,7 +111,8 @@ private:
     bool settle_copy(held& h, int fd, bool written, bool better, digest::hex& digests);
     [[noreturn]] void fail_copy(const held& h, int err);
     void report_one(held& h);
-    void report_held(const char* why);
+    void report_held(const char* why, bool ending);
+    void hash_carve_after(carve_outcome& o, bool ending);
     void search_deleted_mail(held& h);
     // Ends the run on a failed write of path, errno err (0: none known),
     // with `after` at the end of the message.
