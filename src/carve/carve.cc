@@ -354,6 +354,8 @@ void carver::rebuild_held() {
                                                 *h.hit.header.file_eof);
                 recover_from_file(h);
             }
+        files_->close();
+        files_ = nullptr;
     }
     rebuilder rb(*img_, pages_);
     for (const whole_store& w : whole_)

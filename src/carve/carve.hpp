@@ -80,8 +80,9 @@ public:
 
     // The image's file systems (--files): a store that does not verify
     // where it lies and begins a file whose runs are known is written
-    // again by following them, before any rebuild.
-    void use_files(const file_map* files) { files_ = files; }
+    // again by following them, before any rebuild. The carver closes the
+    // map once it has (file_map::close): the scan is over by then.
+    void use_files(file_map* files) { files_ = files; }
 
     // A hit in a compressed file's contents (compressed.hpp), its checks
     // read from them: carved at once from what the file system reads, to
@@ -120,7 +121,7 @@ private:
 
     std::string dir_;
     const image* img_ = nullptr;
-    const file_map* files_ = nullptr;
+    file_map* files_ = nullptr;
     report_writer report_;
     std::vector<carve> open_;  // at most MOST_CARVES, reserved at start
     std::vector<held> held_;   // at most MOST_REBUILDS

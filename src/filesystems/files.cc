@@ -1,5 +1,6 @@
 #include "filesystems/files.hpp"
 
+#include <malloc.h>
 #include <tsk/libtsk.h>
 
 #include <algorithm>
@@ -423,6 +424,13 @@ const char* byte_state_name(byte_state s) noexcept {
 
 file_map::file_map() : s_(std::make_unique<state>()) {}
 file_map::~file_map() = default;
+
+void file_map::close() {
+    s_ = std::make_unique<state>();
+    // libtsk's and the index's many small allocations go back to the heap
+    // only; the pages they leave free go back to the system here.
+    ::malloc_trim(0);
+}
 
 void file_map::open(const image& img, std::uint64_t bound) {
     // Each file system's walk stands in for it, with its own count.

@@ -84,6 +84,14 @@ public:
     // than it could be read.
     void open(const image& img, std::uint64_t bound = FILE_INDEX_BOUND);
 
+    // Lets go of the file systems and their index, and gives the memory
+    // back to the system: the map is empty from then on. Once the scan is
+    // over and the stores that begin a file are copied from it, nothing
+    // asks where a byte lies, and the rebuild's pass that may follow holds
+    // buffers of its own (some 11 MiB on a 2 GiB NTFS volume of 4,000
+    // files).
+    void close();
+
     // Where image position pos lies. From any thread. Where several files
     // claim it, an allocated one is named (it holds the bytes as they are
     // now); where only deleted ones do (a deleted file's clusters are

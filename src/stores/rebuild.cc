@@ -1603,14 +1603,18 @@ void rebuilder::impl::find_blocks() {
                          [&](const block_pass::probe& q) { return q.cls == p.cls && q.phase == p.phase; }))
             pass.probes.push_back(p);
     }
-    // On up to 4 threads, in order, as the scan reads: one thread read a
-    // page-cached 8 GiB image at a third of the speed, and 4 read a
-    // page-cached 4 GiB one within the noise of 8, with 4 MiB less of
-    // buffers. Slots are cheap (the buffers are the threads'): 8 a thread
-    // keep them from waiting on the one that hands their findings on.
+    // On up to 8 threads, in order, as the scan reads: one thread read a
+    // page-cached 8 GiB image at a third of the speed. 4 read a page-cached
+    // 4 GiB image within the noise of 8, but on a Windows-like 2 GiB disk,
+    // where the pass follows the copies of the stores found through their
+    // file system, 8 took the whole run from 0.44 s to 0.39; their 4 MiB
+    // more of buffers fit since the file map is let go before the pass
+    // (27.2 MiB at most, the scan's). Slots are cheap (the buffers are the
+    // threads'): 8 a thread keep them from waiting on the one that hands
+    // their findings on.
     unsigned threads = 0;
     if (const unsigned cpus = cpus_allowed(); cpus > 1)
-        threads = std::min({cpus, img.most_threads, 4u});
+        threads = std::min({cpus, img.most_threads, 8u});
     const unsigned nslots = threads == 0 ? 1 : 8 * threads;
     pass.units.reset(new block_pass::unit[nslots]);
     const std::uint64_t count = (img.size + CHUNK - 1) / CHUNK;
