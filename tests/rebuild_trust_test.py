@@ -538,6 +538,47 @@ elif case == 'stop':
     ok('stopped while the rebuilt copy of a 1 GiB store was hashed: ended in %.2f s, the report says stopped, '
        'the carve as it was' % took)
 
+elif case == 'stop-searching':
+    # enron.pst with every message deleted, in fragments: rebuilt, then
+    # searched for its deleted mail while it is still held for the
+    # rebuild. A stop in the middle of the search reports it once, as
+    # searched that far (it was listed twice, hits counted twice).
+    import signal
+    import time
+    image, layout = scatter.scatter([with_mail_deleted('enron.pst')], 4096, 14, 3)
+    pos = layout[0][0]
+    path = os.path.join(work, 'disk.img')
+    open(path, 'wb').write(image)
+    out = os.path.join(work, 'out')
+    folder = os.path.join(out, '%d.deleted' % pos)
+    caught = None
+    for attempt in range(5):
+        shutil.rmtree(out, ignore_errors=True)
+        p = subprocess.Popen([pstfind, '--carve', out, path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Held still from the first message written to the last.
+        while p.poll() is None and not (os.path.isdir(folder) and os.listdir(folder)):
+            time.sleep(0.001)
+        p.send_signal(signal.SIGSTOP)
+        written = len(os.listdir(folder)) if os.path.isdir(folder) else 0
+        p.send_signal(signal.SIGINT)
+        p.send_signal(signal.SIGCONT)
+        p.wait()
+        if p.returncode == -signal.SIGINT and 0 < written < 71:
+            caught = written
+            break
+    if caught is None:
+        skip('five runs ended before a stop reached the search')
+    root = ET.parse(os.path.join(out, 'report.xml')).getroot()
+    run = next(root.iter(P + 'run'))
+    listed = [fo for fo in root.iter(D + 'fileobject')
+              if fo.find(P + 'hit') is not None and fo.find(P + 'hit').get('position') == str(pos)]
+    if run.get('end') != 'stopped' or run.get('hits') != '1' or len(listed) != 1:
+        fail('the run %s, %s hits, the store listed %d times' % (run.get('end'), run.get('hits'), len(listed)))
+    dm = listed[0].find('.//' + P + 'deleted_mail')
+    if dm is None or dm.get('stopped') != 'yes':
+        fail('the store\'s search is not said to have stopped: %s' % (dm.attrib if dm is not None else None))
+    ok('stopped with %d of 71 deleted messages written: the store listed once, its search said stopped' % caught)
+
 elif case == 'full-folder':
     # In a mount namespace of its own, so that the small file system goes
     # with it whatever happens.

@@ -686,8 +686,12 @@ void carver::report_held(const char* why, bool ending) {
         rebuilding_.clear();
     }
     // The store being searched for deleted mail, as it stands: the
-    // messages written so far are in the report already.
+    // messages written so far are in the report already. A store held
+    // for the rebuild is searched while it is still held: it is reported
+    // once, as searched.
+    std::optional<std::uint64_t> searched;
     if (searching_) {
+        searched = searching_->hit.position;
         held h = std::move(*searching_);
         searching_.reset();
         if (h.outcome.deleted) {
@@ -699,7 +703,10 @@ void carver::report_held(const char* why, bool ending) {
         report_.add_carved(h.hit, h.outcome);
     }
     for (held& h : held_) {
-        if (!h.hit.store.whole())
+        if (searched && h.hit.position == *searched)
+            continue;
+        // One settled by the rebuild (or its file) says so already.
+        if (!h.hit.store.whole() && h.outcome.note.empty())
             h.outcome.note = why;
         add_lost_pages(h.outcome.note, h.hit.store);
         prepend_note(h.outcome.note, h.file_note);
