@@ -370,7 +370,18 @@ EOF
     [ "$(cmp -l "out/$enron_at-$enron_inode-0.pst" "$store" | awk '$1 <= 1048576 || $1 > 1114112' | wc -l)" = 0 ] ||
         fail "the carve differs from enron.pst outside the damaged unit"
     grep -q 'blocks_verified="22[0-9][0-9]" blocks_listed=' out/report.xml || fail "the damaged store's blocks: $(grep -o 'blocks_verified="[0-9]*"' out/report.xml)"
-    ok "two stores in a compressed folder (one deleted) found at their files' first runs, checked, and carved as icat reads them; $n files as fiwalk says; a damaged unit lost alone"
+    # A store that does not verify where it lies, in the reserved partition
+    # (no file system): held for the rebuild, after which the file map is
+    # let go, the compressed files read by then; they are carved as before.
+    python3 -c 'import sys; sys.path.insert(0, sys.argv[3]); import scatter
+b = bytearray(open(sys.argv[1], "rb").read()); blocks = scatter.tree(bytes(b))[1]
+b[blocks[len(blocks) // 2][1] + 10] ^= 0xFF; open(sys.argv[2], "wb").write(b)' "$data/dist-list.pst" damaged.pst "$(dirname "$0")"
+    dd if=damaged.pst of=disk.img bs=512 seek=$((win_msr + 2048)) conv=notrunc status=none
+    "$pstfind" --carve held --files disk.img > /dev/null 2> err.txt || fail "pstfind --carve --files with a store held exited with $?: $(cat err.txt)"
+    [ "$(xmllint --xpath "count(//*[local-name()='hit'][@position='$((win_msr * 512 + 1048576))'])" held/report.xml)" = 1 ] ||
+        fail "the held store is not reported once"
+    cmp -s "held/$enron_at-$enron_inode-0.pst" "out/$enron_at-$enron_inode-0.pst" || fail "the compressed store's carve differs with a store held"
+    ok "two stores in a compressed folder (one deleted) found at their files' first runs, checked, and carved as icat reads them; $n files as fiwalk says; a damaged unit lost alone; a store held for the rebuild beside them"
     ;;
 reserved)
     need fiwalk

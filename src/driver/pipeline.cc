@@ -823,6 +823,10 @@ scan_result scan_image(image& img, const scan_job& job) {
                 hash_short_image(p);
             result.digests = finish_digest(p);
         }
+        // Read whole: its last file, open still, goes before the carver
+        // lets the file map go (carve.hpp).
+        p.compressed = nullptr;
+        compressed.reset();
         if (p.carve != nullptr)
             p.carve->finish(carve_end::image_ended, run_end::finished);
         return result;
@@ -856,6 +860,11 @@ scan_result scan_image(image& img, const scan_job& job) {
         p.pool.reset();
         p.slots.reset();
         p.memory.release();
+        // The compressed files are read by now (write_block, the last
+        // block): the last, open still, goes before the carver lets the
+        // file map go.
+        p.compressed = nullptr;
+        compressed.reset();
         if (p.carve != nullptr)
             p.carve->finish(cut, run_end::finished);
         break;
