@@ -538,6 +538,70 @@ elif case == 'stop':
     ok('stopped while the rebuilt copy of a 1 GiB store was hashed: ended in %.2f s, the report says stopped, '
        'the carve as it was' % took)
 
+elif case == 'stop-kept':
+    # A store that declares 1 GiB, where it lies but for a block and a
+    # B-tree page overwritten: the rebuild does no better, so its carve
+    # stays, and is hashed then, by reading it back (a second or two). A
+    # stop meanwhile ends the run at once: the carve reported without
+    # digests, saying why, each sentence of its note once.
+    import signal
+    import time
+    small = bytearray(open(os.path.join(data, 'dist-list.pst'), 'rb').read())
+    pages, blocks, _ = scatter.tree(bytes(small))
+    rng = random.Random(7)
+    _, ib, _, span = blocks[len(blocks) // 2]
+    small[ib:ib + span] = rng.randbytes(span)
+    leaf = sorted(p for p, _ in pages)[-1]
+    small[leaf:leaf + 512] = rng.randbytes(512)
+    declared = 1 << 30
+    struct.pack_into('<Q', small, 0xB8, declared)
+    scatter.reseal_header(small)
+    pos = 1 << 20
+    path = os.path.join(work, 'disk.img')
+    with open(path, 'wb') as f:
+        f.write(rng.randbytes(pos))
+        f.write(small)
+        f.truncate(pos + declared + 4096)
+    out = os.path.join(work, 'out')
+    carve_name = os.path.join(out, '%d.pst' % pos)
+    p = subprocess.Popen([pstfind, '--carve', out, path], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def reading_back():
+        # The carve open for reading only: it is being hashed.
+        fds = '/proc/%d/fd' % p.pid
+        try:
+            for fd in os.listdir(fds):
+                if os.readlink(os.path.join(fds, fd)) == carve_name:
+                    info = open('/proc/%d/fdinfo/%s' % (p.pid, fd)).read()
+                    if int(info.split('flags:')[1].split()[0], 8) & 3 == 0:
+                        return True
+        except OSError:
+            pass
+        return False
+
+    deadline = time.monotonic() + 300
+    while p.poll() is None and not reading_back() and time.monotonic() < deadline:
+        time.sleep(0.002)
+    if p.poll() is not None:
+        fail('the run ended (%s) before its carve was read back' % p.returncode)
+    p.send_signal(signal.SIGTERM)
+    sent = time.monotonic()
+    p.wait()
+    took = time.monotonic() - sent
+    if p.returncode != -signal.SIGTERM or took > 3:
+        fail('the run ended with %d, %.1f s after the stop' % (p.returncode, took))
+    root = ET.parse(os.path.join(out, 'report.xml')).getroot()
+    fo = [f for f in root.iter(D + 'fileobject') if f.find(P + 'hit') is not None]
+    if next(root.iter(P + 'run')).get('end') != 'stopped' or len(fo) != 1:
+        fail('the run is not reported stopped with its one store')
+    note = fo[0].findtext('.//' + P + 'note') or ''
+    if fo[0].findall(D + 'hashdigest') or 'its carve was not hashed' not in note:
+        fail('the carve\'s digests are given, or the note does not say they are not: %s' % note)
+    if note.count('B-tree page was lost') != 1:
+        fail('the note says the lost page %d times: %s' % (note.count('B-tree page was lost'), note))
+    ok('stopped while the kept carve of a 1 GiB store was hashed: ended in %.2f s, reported without digests, '
+       'saying so, its note once' % took)
+
 elif case == 'stop-searching':
     # enron.pst with every message deleted, in fragments: rebuilt, then
     # searched for its deleted mail while it is still held for the

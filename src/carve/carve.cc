@@ -259,11 +259,10 @@ void carver::end_carve(std::size_t k, carve_end how) {
         }
         outcome.note = "not rebuilt: " + std::to_string(MOST_REBUILDS) + " stores were waiting to be rebuilt already";
     }
-    // Not held after all: a carve not hashed as it passed is read back for
-    // it, unless the run is ending on a stop or a failed write, which must
-    // not wait on that; the report then says so.
+    // Not held after all (the run ends on a failure or a stop, or others
+    // took the room): a carve not hashed as it passed is read back for it.
     if (!hashed)
-        hash_carve_after(outcome, how == carve_end::write_failed || how == carve_end::stopped);
+        hash_carve_after(outcome, true, how == carve_end::stopped);
     held h{hit, std::move(outcome), {}};
     if (how != carve_end::write_failed && how != carve_end::stopped)
         search_deleted_mail(h);
@@ -291,13 +290,17 @@ bool verifies_more(const store_counts& a, const store_counts& b) {
 // MD5 and SHA-256 of a file read from its first byte; false when a read
 // fails. Acts on stop signals between reads, the display showing the scan
 // at reached: a copy of a store that declares gigabytes takes seconds to
-// hash.
-bool digest_file(int fd, std::uint64_t size, digest::hex& out, std::uint64_t reached) {
+// hash. Where a stop may not end the process (act_on_stop false: the
+// carver is in the middle of its report), it gives up instead, false too.
+bool digest_file(int fd, std::uint64_t size, digest::hex& out, std::uint64_t reached, bool act_on_stop = true) {
     digest d;
     const store_in_file file{fd};
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[1 << 20]);
     for (std::uint64_t at = 0; at < size;) {
-        checkpoint(reached);
+        if (act_on_stop)
+            checkpoint(reached);
+        else if (stop_pending())
+            return false;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, size - at));
         const std::size_t got = store_in_file::read(&file, at, buffer.get(), want);
         if (got < want)
@@ -313,18 +316,26 @@ constexpr std::size_t NOT_REBUILT = SIZE_MAX;
 
 }  // namespace
 
-// Hashes carve o, written whole and closed, by reading it back, or, when
-// the run is ending (a stop, a failed write), says that it was not.
-void carver::hash_carve_after(carve_outcome& o, bool ending) {
+// Hashes carve o, written whole and closed, by reading it back; or says
+// that it was not: a stop came first, or it could not be read. Within the
+// carver's writing of its report (busy) a stop is not acted on: the hash
+// gives up, and the report is closed as the stop has it. A run stopped
+// (stopped) hashes nothing more: a stop for standard output's reader
+// going away is no signal still pending, and must not wait on a carve
+// of gigabytes either.
+void carver::hash_carve_after(carve_outcome& o, bool busy_now, bool stopped) {
     const char* why = "its carve was not hashed, the run ending first";
-    if (!ending) {
+    if (!stopped && !(busy_now && stop_pending())) {
         const std::string path = dir_ + "/" + o.filename;
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        why = "its carve could not be read back to be hashed";
         if (fd >= 0) {
-            if (digest_file(fd, o.length, o.digests, reached_))
+            if (digest_file(fd, o.length, o.digests, reached_, !busy_now))
                 why = nullptr;
+            else if (!stop_pending())
+                why = "its carve could not be read back to be hashed";
             ::close(fd);
+        } else {
+            why = "its carve could not be read back to be hashed";
         }
     }
     if (why != nullptr)
@@ -662,16 +673,18 @@ void add_lost_pages(std::string& note, const store_counts& s) {
 
 // Adds held store h to the report.
 void carver::report_one(held& h) {
+    // First, while its notes are as report_held would add to them: a stop
+    // during the hash reports it from there.
+    if (h.carve_unhashed) {
+        hash_carve_after(h.outcome, false, false);
+        h.carve_unhashed = false;
+    }
     add_lost_pages(h.outcome.note, h.hit.store);
     if (whole_full_ && h.outcome.how == recovery::rebuilt)
         h.outcome.note += std::string(h.outcome.note.empty() ? "" : "; ") + "only the first " +
                           std::to_string(MOST_WHOLE_KEPT) + " stores found whole were kept to tell its blocks from theirs";
     prepend_note(h.outcome.note, h.file_note);
     h.file_note.clear();
-    if (h.carve_unhashed) {
-        hash_carve_after(h.outcome, false);
-        h.carve_unhashed = false;
-    }
     search_deleted_mail(h);
     const busy_while writing;
     if (!report_.add_carved(h.hit, h.outcome))
@@ -680,7 +693,7 @@ void carver::report_one(held& h) {
 
 // Reports the stores still held back as they stand, saying why they were
 // not rebuilt; and removes a copy left half-written.
-void carver::report_held(const char* why, bool ending) {
+void carver::report_held(const char* why, bool stopped) {
     if (!rebuilding_.empty()) {
         ::unlink(rebuilding_.c_str());
         rebuilding_.clear();
@@ -711,7 +724,7 @@ void carver::report_held(const char* why, bool ending) {
         add_lost_pages(h.outcome.note, h.hit.store);
         prepend_note(h.outcome.note, h.file_note);
         if (h.carve_unhashed)
-            hash_carve_after(h.outcome, ending);
+            hash_carve_after(h.outcome, true, stopped);
         if (!report_.add_carved(h.hit, h.outcome))
             break;
     }
@@ -808,7 +821,7 @@ void carver::finish(carve_end cut, run_end how) {
     const busy_while writing;
     end_compressed(cut);
     report_held(how == run_end::stopped ? "not rebuilt: the run was stopped first" : "not rebuilt: the run ended first",
-                how == run_end::stopped || how == run_end::write_failed);
+                how == run_end::stopped);
     if (source_digests_ && !report_.add_source_digests(img_->path, *source_digests_))
         fail_write(report_.failed_path(), report_.failed_errno());
     if (!report_.close(how, out_count() + unprinted_)) {
@@ -836,7 +849,7 @@ void carver::fail_write(const std::string& path, int err, const std::string& aft
         while (!open_.empty())
             end_carve(open_.size() - 1, carve_end::write_failed);
         end_compressed(carve_end::write_failed);
-        report_held("not rebuilt: writing in the carve folder failed", true);
+        report_held("not rebuilt: writing in the carve folder failed", false);
         report_.close(run_end::write_failed, out_count() + unprinted_);
     }
     // "Failed to write PATH", the line scripts know, then why.

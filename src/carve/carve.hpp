@@ -112,8 +112,8 @@ private:
     bool settle_copy(held& h, int fd, bool written, bool better, digest::hex& digests);
     [[noreturn]] void fail_copy(const held& h, int err);
     void report_one(held& h);
-    void report_held(const char* why, bool ending);
-    void hash_carve_after(carve_outcome& o, bool ending);
+    void report_held(const char* why, bool stopped);
+    void hash_carve_after(carve_outcome& o, bool busy_now, bool stopped);
     void search_deleted_mail(held& h);
     // Ends the run on a failed write of path, errno err (0: none known),
     // with `after` at the end of the message.

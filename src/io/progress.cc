@@ -485,6 +485,8 @@ void checkpoint_here(std::uint64_t pos) {
 
 bool on_main_thread() { return std::this_thread::get_id() == main_thread; }
 
+bool stop_pending() { return stop_signal != 0; }
+
 void progress_end() {
     if ((stop_signal | report_asked) != 0)
         attend(reached);

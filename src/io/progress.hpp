@@ -47,6 +47,11 @@ void checkpoint_here(std::uint64_t pos);
 // Whether this is the process's main thread.
 bool on_main_thread();
 
+// Whether a stop signal has come and waits to be acted on: for work done
+// where a stop may not end the process at once (the carver writing its
+// report), which gives up early instead.
+bool stop_pending();
+
 // fn runs once when a signal stops the scan or standard output's reader
 // goes away, just before the process dies by it (the carver closes its
 // report), outside any signal handler. SIGPIPE is held back from then on,
