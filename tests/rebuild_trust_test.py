@@ -478,6 +478,55 @@ elif case == 'ansi':
     ok('two real ANSI stores in 512-byte clusters, 24 fragments each, interleaved: both rebuilt whole, %d blocks '
        'over two fragments put together' % sum(len(straddlers(st, p)) for st, (_, p) in zip(ansi, layout)))
 
+elif case == 'ansi-large':
+    # enron.pst written again as an ANSI store (ansi_store.py: readpst reads
+    # it as the original), 53 times the real ANSI stores' size: in 4 KiB
+    # clusters, 14 fragments, among the two real ones, all three must come
+    # back whole. Then with every message deleted (deleted_store.py), in 14
+    # fragments: its deleted mail all given back, as from the store whole.
+    fixture('enron.pst')
+    big = os.path.join(work, 'enron-ansi.pst')
+    r = subprocess.run([sys.executable, os.path.join(here, 'ansi_store.py'), os.path.join(fixtures, 'enron.pst'), big],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        fail('ansi_store.py: %s' % r.stderr)
+    readers_agree(fixture('enron.pst'), big, 'enron.pst written as an ANSI store')
+    stores_in = [open(big, 'rb').read()] + [open(os.path.join(data, n), 'rb').read() for n in ('test_ansi.pst', 'sample2.pst')]
+    image, layout = scatter.scatter(stores_in, 4096, 14, 11)
+    out, stores = carve(image)
+    all_rebuilt_whole(stores, layout, stores_in, 'the ANSI store')
+    # In 512-byte clusters, 3,000 fragments: every block the neighbours can
+    # place is put together, and no other (judge checks the counts against
+    # a walk of the copy, and each block against the original).
+    image, layout = scatter.scatter(stores_in[:1], 512, 3000, 5)
+    out, stores = carve(image)
+    judge(stores, {layout[0][0]: stores_in[0]})
+    good, bad = scatter.recoverable(stores_in[0], layout[0][1])
+    a = stores[layout[0][0]]['attrs']
+    if int(a['blocks_verified']) != len(good) or int(a.get('missing', 0)) != len(bad):
+        fail('in 3,000 fragments of 512 bytes: %s blocks verify and %s are missing, where %d can be put back and %d '
+             'cannot' % (a['blocks_verified'], a.get('missing'), len(good), len(bad)))
+    gone = os.path.join(work, 'enron-ansi-deleted.pst')
+    r = subprocess.run([sys.executable, os.path.join(here, 'deleted_store.py'), big, gone, '--delete', 'all'],
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        fail('deleted_store.py: %s' % r.stderr)
+    deleted = open(gone, 'rb').read()
+
+    def given_back(image):
+        out, _ = carve(image)
+        dm = ET.parse(os.path.join(out, 'report.xml')).getroot().find('.//' + P + 'deleted_mail')
+        return int(dm.get('messages')) if dm is not None else -1
+
+    whole = given_back(deleted)
+    image, layout = scatter.scatter([deleted], 4096, 14, 12)
+    scattered = given_back(image)
+    if whole != 71 or scattered != whole:
+        fail('deleted messages given back: %d from the store whole, %d from its 14 fragments, of 71' % (whole, scattered))
+    ok('enron.pst as an ANSI store (%d bytes) in 14 fragments among the two real ones: all three rebuilt whole; in '
+       '3,000 of 512 bytes, the %d blocks that can be put back are; with every message deleted, 71 of 71 given back '
+       'from 14 fragments' % (len(stores_in[0]), len(good)))
+
 elif case == 'ost':
     osts = [fixture(n) for n in ('pstextractortest@outlook.com.ost', 'pstextractortestpdf@outlook.com.ost')]
     image, layout = scatter.scatter(osts, 4096, 21, 9)
