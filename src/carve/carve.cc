@@ -167,7 +167,8 @@ void carver::open_carve(const hit_checks& hit) {
         return;
     }
     // Every carve open can add one store to those held, so one held back
-    // now finds room there (end_carve).
+    // now most often finds room there; where carves opened later and not
+    // held back took it first, end_carve reads it back for its hash.
     c.hashed_in_order = !(img_->positional && hit.store.checked && !hit.store.whole() &&
                           held_.size() + open_.size() < MOST_REBUILDS);
     open_.push_back(std::move(c));
