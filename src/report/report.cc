@@ -57,14 +57,15 @@ digest::digest() : s_(std::make_unique<state>()) {
 
 digest::~digest() = default;
 
+digest::digest(digest&&) noexcept = default;
+digest& digest::operator=(digest&&) noexcept = default;
+
 namespace {
 
 // Pieces from this size on are hashed by two threads (digest::update).
 constexpr std::size_t PARALLEL_FROM = std::size_t{256} << 10;
 
 }  // namespace
-digest::digest(digest&&) noexcept = default;
-digest& digest::operator=(digest&&) noexcept = default;
 
 void digest::update(const unsigned char* p, std::size_t n) {
     // Updates fail only on a context that was never set up, which the
