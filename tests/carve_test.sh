@@ -28,7 +28,7 @@ pstfind=$(realpath "$1")
 fixtures=$(realpath -m "$2")
 case_name=$3
 packages="pff-tools, pst-utils, e2fsprogs, ewf-tools, libxml2-utils, python3"
-# fail, skip, ok, need, store, noise, readpst_text, readers_agree
+# fail, skip, ok, need, store, noise, readpst_text, readers_agree, again_in_namespace
 source "$(dirname "$0")/store_lib.sh"
 
 store_sha256=6152489de3472be6f1f840935d34b6dbf5f62b025dd015929ea9cf66eb5a5b46
@@ -307,12 +307,7 @@ edges)
     ok "a folder that is not empty refused, a range's end cuts the carve, a pipe's carve checked as it passed"
     ;;
 full-disk)
-    # In a mount namespace of its own, so the small file system vanishes
-    # with it whatever happens.
-    need unshare mount
-    unshare -m --propagation private true 2>/dev/null || skip "cannot make a mount namespace (needs root)"
-    cd / && rm -rf "$work" && trap - EXIT
-    exec unshare -m --propagation private bash "$self" "$pstfind" "$fixtures" full-disk-inside
+    again_in_namespace "$self" full-disk-inside
     ;;
 full-disk-inside)
     mkdir small

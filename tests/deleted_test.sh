@@ -34,7 +34,7 @@ pstfind=$(realpath "$1")
 fixtures=$(realpath -m "$2")
 case_name=$3
 packages="pst-utils, libxml2-utils, python3"
-# fail, skip, ok, need, store, readpst_text
+# fail, skip, ok, need, store, readpst_text, again_in_namespace
 source "$(dirname "$0")/store_lib.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 need python3 xmllint readpst
@@ -146,12 +146,7 @@ ost)
     done
     ;;
 full-disk)
-    # In a mount namespace of its own, so the small file system vanishes
-    # with it whatever happens.
-    need unshare mount
-    unshare -m --propagation private true 2>/dev/null || skip "cannot make a mount namespace (needs root)"
-    cd / && rm -rf "$work" && trap - EXIT
-    exec unshare -m --propagation private bash "$here/deleted_test.sh" "$pstfind" "$fixtures" full-disk-inside
+    again_in_namespace "$here/deleted_test.sh" full-disk-inside
     ;;
 full-disk-inside)
     python3 "$here/deleted_store.py" "$store" deleted.pst --delete all > deleted.list

@@ -91,6 +91,16 @@ readers_agree() {
     fail "readpst extracts different messages from $1 and $2, three times over"
 }
 
+# Runs this test script ($1) again as case $2, in a mount namespace of its
+# own, so that what the case mounts vanishes with it whatever happens; the
+# work folder goes first. Never returns.
+again_in_namespace() {
+    need unshare mount
+    unshare -m --propagation private true 2>/dev/null || skip "cannot make a mount namespace (needs root)"
+    cd / && rm -rf "$work" && trap - EXIT
+    exec unshare -m --propagation private bash "$1" "$pstfind" "$fixtures" "$2"
+}
+
 # Runs shell text $2 with file system image $1 mounted on mnt, in a mount
 # namespace of this script's (the mount cannot outlive it); $3 is ext4 or
 # ntfs. ntfs-3g runs in the foreground, so its last write is on the image
